@@ -1,0 +1,2 @@
+// Entry point of the scanner (being built).
+int main() { return 2; }

@@ -1,0 +1,28 @@
+// The progress line on standard error and its drawing thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class ProgressSpinner {
+ public:
+  void start(int32_t total);
+  void update(int32_t index, const std::string& name);
+  void stop();
+
+  std::atomic<bool> running{false};
+  std::thread thread;
+  std::mutex mutex;
+  std::string current_name;
+  int32_t current = 0;
+  int32_t total = 0;
+
+ private:
+  void draw_loop();
+};
+
+// Erases the progress line under the spinner's mutex (before a result line).
+void erase_progress_line(ProgressSpinner& spinner);
