@@ -1,0 +1,15 @@
+// Local scoring and the verdict rule shared by Solo and Cascade scanning.
+#pragma once
+
+#include <cstdint>
+
+#include "app/model.h"
+#include "app/options.h"
+#include "app/scan_result.h"
+
+// Scores `features` with the scanner's booster and applies the threshold and
+// the signed-file override to r (score, is_malicious, is_error, error).
+// `image` is the file's bytes, parsed again only for the Authenticode test.
+// With print_override, the verbose "[Signed override]" line is written.
+void apply_local_verdict(const Scanner& scanner, const float* features, const uint8_t* image,
+                         uint64_t size, const Options& opts, bool print_override, ScanResult& r);
