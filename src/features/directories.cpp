@@ -1,0 +1,135 @@
+// Data-directory, Rich-header and Authenticode features.
+#include <charconv>
+#include <cstring>
+
+#include "features/feature_steps.h"
+#include "features/hashing.h"
+#include "pe/byte_reader.h"
+
+namespace {
+
+constexpr int DATADIR_VALUES = 34;
+constexpr int RELOC_FLAG_AT = DATADIR_OFFSET + 32;  // 2437
+constexpr uint32_t BASERELOC_DIR = 5;
+constexpr uint32_t SECURITY_DIR = 4;
+
+constexpr int RICH_VALUES = 33;
+constexpr uint32_t RICH_BINS = 32;
+
+constexpr int AUTH_VALUES = 8;
+constexpr int AUTH_COUNT = AUTHENTICODE_OFFSET + 0;          // 2472
+constexpr int AUTH_NO_COUNTERSIGNER = AUTHENTICODE_OFFSET + 3;  // 2475
+constexpr int AUTH_BAD_ENTRY = AUTHENTICODE_OFFSET + 4;      // 2476
+constexpr int AUTH_COUNT_AGAIN = AUTHENTICODE_OFFSET + 5;    // 2477
+constexpr uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2;
+constexpr uint64_t WIN_CERTIFICATE_HEADER = 8;
+
+// DER content bytes of OID 1.2.840.113549.1.9.6 (PKCS #9 countersignature).
+constexpr uint8_t COUNTERSIGNER_OID[9] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x06};
+
+// DER SEQUENCE headers with a two-byte length of 201..9999 at positions
+// 0 <= j < len - 4; every position is tested, so nested sequences count.
+uint64_t count_sequence_headers(const uint8_t* blob, uint64_t len) {
+  uint64_t count = 0;
+  for (uint64_t j = 0; j + 4 < len; ++j) {
+    if (blob[j] != 0x30 || blob[j + 1] != 0x82) continue;
+    const unsigned length = blob[j + 2] * 256u + blob[j + 3];
+    if (length >= 201 && length <= 9999) ++count;
+  }
+  return count;
+}
+
+// True when the OID starts at some position 0 <= j < len - 9, i.e. the
+// occurrence must leave at least one blob byte after it.
+bool has_countersigner(const uint8_t* blob, uint64_t len) {
+  const uint64_t searched = len - 1;  // len > 9 here
+  const uint64_t last = searched - sizeof(COUNTERSIGNER_OID);
+  uint64_t j = 0;
+  while (j <= last) {
+    const void* hit = std::memchr(blob + j, COUNTERSIGNER_OID[0], last - j + 1);
+    if (!hit) return false;
+    j = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - blob);
+    if (std::memcmp(blob + j, COUNTERSIGNER_OID, sizeof(COUNTERSIGNER_OID)) == 0) return true;
+    ++j;
+  }
+  return false;
+}
+
+}  // namespace
+
+void extract_datadirectories(const PEParsed& pe, float* vec) {
+  float* out = vec + DATADIR_OFFSET;
+  for (int i = 0; i < DATADIR_VALUES; ++i) out[i] = 0.0f;
+  if (!pe.valid) return;
+
+  const uint32_t k = pe.NumberOfRvaAndSizes < 16 ? pe.NumberOfRvaAndSizes : 16;
+  for (uint32_t i = 0; i < k; ++i) {
+    out[2 * i] = static_cast<float>(pe.data_directories[i].Size);
+    out[2 * i + 1] = static_cast<float>(pe.data_directories[i].VirtualAddress);
+  }
+  if (pe.NumberOfRvaAndSizes > BASERELOC_DIR && pe.data_directories[BASERELOC_DIR].Size != 0) {
+    vec[RELOC_FLAG_AT] = 1.0f;
+  }
+}
+
+void extract_richheader(const PEParsed& pe, float* vec) {
+  float* out = vec + RICH_OFFSET;
+  for (int i = 0; i < RICH_VALUES; ++i) out[i] = 0.0f;
+  // An invalid record's members must not be read; its Rich list is empty
+  // anyway.
+  if (!pe.valid) return;
+  const size_t n = pe.rich_entries.size();
+  if (n == 0) return;
+
+  out[0] = static_cast<float>(n / 2);
+  float* bins = out + 1;
+  for (size_t j = 0; j + 1 < n; j += 2) {
+    // Key: the comp-id in plain decimal; weight: its count as a float.
+    char key[16];
+    const auto res = std::to_chars(key, key + sizeof(key), pe.rich_entries[j]);
+    const uint32_t h = murmurhash3_x86_32(key, static_cast<int32_t>(res.ptr - key), 0);
+    const float weight = static_cast<float>(pe.rich_entries[j + 1]);
+    bins[hash_bin(h, RICH_BINS)] += hash_negative(h) ? -weight : weight;
+  }
+}
+
+void extract_authenticode(const uint8_t* data, uint64_t size, const PEParsed& pe, float* vec) {
+  float* out = vec + AUTHENTICODE_OFFSET;
+  for (int i = 0; i < AUTH_VALUES; ++i) out[i] = 0.0f;
+  if (!pe.valid || pe.NumberOfRvaAndSizes <= SECURITY_DIR) return;
+
+  // The SECURITY entry's "VirtualAddress" is a file offset.
+  const PEDataDirectory& dir = pe.data_directories[SECURITY_DIR];
+  const ByteView image{data, size};
+  if (dir.VirtualAddress == 0 || dir.Size == 0 || !image.contains(dir.VirtualAddress, dir.Size)) {
+    return;
+  }
+  const uint64_t cert = dir.VirtualAddress;
+  uint16_t type = 0;
+  if (!image.contains(cert, WIN_CERTIFICATE_HEADER) || !image.u16(cert + 6, type) ||
+      type != WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+    vec[AUTH_BAD_ENTRY] = 1.0f;
+    return;
+  }
+
+  vec[AUTH_COUNT] = 1.0f;
+  uint32_t dw_length = 0;
+  image.u32(cert, dw_length);
+  // dwLength - 8 wraps for a length below 8; the image end bounds the blob
+  // whatever dwLength claims.
+  const uint64_t left = size - cert - WIN_CERTIFICATE_HEADER;
+  const uint64_t claimed = static_cast<uint32_t>(dw_length - 8u);
+  const uint64_t len = claimed < left ? claimed : left;
+  const uint8_t* blob = data + cert + WIN_CERTIFICATE_HEADER;
+  if (len <= 4) {
+    vec[AUTH_NO_COUNTERSIGNER] = 1.0f;
+    return;
+  }
+
+  const uint64_t c = count_sequence_headers(blob, len);
+  if (c > 0) {
+    vec[AUTH_COUNT] = static_cast<float>(c);
+    vec[AUTH_COUNT_AGAIN] = static_cast<float>(c);
+  }
+  if (len <= 9 || !has_countersigner(blob, len)) vec[AUTH_NO_COUNTERSIGNER] = 1.0f;
+}
