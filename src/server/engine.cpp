@@ -1,0 +1,332 @@
+// Cascade and Server-only scanning: intake and local scoring on the main
+// thread, verdict requests on libcurl's multi interface, results in list order.
+#include "server/engine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "app/intake.h"
+#include "app/progress.h"
+#include "app/scan_result.h"
+#include "app/verdict.h"
+#include "features/features.h"
+#include "server/engine_testing.h"
+#include "server/protocol.h"
+
+namespace {
+
+constexpr int RATE_LIMIT_WAIT_SECONDS = 30;
+constexpr int MAX_RATE_LIMIT_RETRIES = 3;
+constexpr int WAIT_TIMEOUT_MS = 100;
+
+void sleep_seconds(int seconds) {
+  timespec req{seconds, 0};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+RateLimitSleepFn rate_limit_sleep = sleep_seconds;
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void set_rate_limit_sleep(RateLimitSleepFn fn) { rate_limit_sleep = fn ? fn : sleep_seconds; }
+
+struct ScanJob {
+  ScanResult result;
+  bool done = false;
+  CURL* easy = nullptr;
+  std::string request_body;
+  std::string response_body;
+  int32_t retries = 0;
+};
+
+namespace {
+
+struct Engine {
+  const Scanner& scanner;
+  const std::vector<std::string>& files;
+  const Options& opts;
+
+  std::vector<ScanJob> jobs;
+  std::unordered_map<CURL*, size_t> handle_to_index;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  bool transfers_possible = false;  // multi handle and header list both made
+  std::string url;
+  int32_t next_print = 0;
+  int32_t next_submit = 0;
+  int32_t in_flight = 0;
+  int32_t concurrency = 1;
+  bool show_spinner = false;
+  ProgressSpinner spinner;
+  std::vector<float> features;
+  ScanStats stats;
+
+  Engine(const Scanner& s, const std::vector<std::string>& f, const Options& o)
+      : scanner(s), files(f), opts(o) {}
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Normally everything is already released by release(); this covers an
+  // allocation failure unwinding through the engine, so that the drawing
+  // thread is joined and no transfer outlives its buffers.
+  ~Engine() { release(); }
+
+  void release() {
+    if (spinner.thread.joinable()) spinner.stop();
+    for (auto& [easy, index] : handle_to_index) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      jobs[index].easy = nullptr;
+    }
+    handle_to_index.clear();
+    if (headers) curl_slist_free_all(headers);
+    headers = nullptr;
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  // Adds a request for job j to the multi handle. False when no handle could
+  // be created or added; nothing of it is left behind then.
+  bool submit(size_t j) {
+    if (!transfers_possible) return false;
+    ScanJob& job = jobs[j];
+    CURL* easy = curl_easy_init();
+    if (!easy) return false;
+    configure_transfer(easy, url, headers, job.request_body, &job.response_body);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);
+      return false;
+    }
+    job.easy = easy;
+    handle_to_index.emplace(easy, j);
+    return true;
+  }
+
+  void print_ready() {
+    const int32_t n = static_cast<int32_t>(jobs.size());
+    while (next_print < n && jobs[next_print].done) {
+      ScanJob& job = jobs[next_print];
+      const ScanResult& r = job.result;
+      if (show_spinner && (r.is_pe || r.is_error)) erase_progress_line(spinner);
+      print_result(r, opts);
+      if (r.is_pe) ++stats.pe_count;
+      if (r.is_malicious) {
+        ++stats.malicious_count;
+        stats.any_malicious = true;
+      }
+      if (r.is_suspicious) ++stats.suspicious_count;
+      ++stats.total;
+      std::string().swap(job.request_body);
+      std::string().swap(job.response_body);
+      ++next_print;
+    }
+  }
+
+  // Takes up the file at next_submit. Returns true when a request was made
+  // (or could not get a handle), so the take-up phase may go on.
+  bool take_up() {
+    const size_t j = static_cast<size_t>(next_submit);
+    ++next_submit;
+    ScanJob& job = jobs[j];
+    ScanResult& r = job.result;
+    r.path = files[j];
+    r.score = 0.0;
+    r.is_malicious = false;
+    r.is_pe = false;
+    r.is_error = false;
+    if (show_spinner) spinner.update(static_cast<int32_t>(j + 1), base_name(files[j]));
+
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(files[j], ec);
+    if (ec || size - 1 > MAX_FILE_SIZE - 1) {
+      job.done = true;
+      return false;
+    }
+    std::vector<uint8_t> image = read_file(files[j]);
+    if (image.empty()) {
+      r.is_error = true;
+      r.error = "Cannot read file";
+      job.done = true;
+      return false;
+    }
+    if (!passes_pe_gate(image)) {
+      job.done = true;
+      return false;
+    }
+    r.is_pe = true;
+    r.sha256 = sha256_compute(image.data(), image.size());
+    extract_all_features(image.data(), image.size(), features.data());
+
+    if (!opts.server_only) {
+      apply_local_verdict(scanner, features.data(), image.data(), image.size(), opts,
+                          /*print_override=*/false, r);
+      if (r.is_error || !r.is_malicious) {
+        job.done = true;
+        return false;
+      }
+    }
+
+    r.server_checked = true;
+    job.request_body = build_server_json(r.sha256, base_name(files[j]), image.size(),
+                                         features.data(), static_cast<int32_t>(FEATURE_COUNT));
+    std::vector<uint8_t>().swap(image);
+    if (submit(j)) {
+      ++in_flight;
+    } else {
+      r.is_error = true;
+      r.error = "Failed to create HTTP handle";
+      job.done = true;
+    }
+    return true;
+  }
+
+  void map_transport_error(ScanResult& r, CURLcode code) {
+    const char* text = curl_easy_strerror(code);
+    if (opts.server_only) {
+      r.is_error = true;
+      r.error = std::string("HTTP failed: ") + text;
+    } else {
+      r.server_error = text;
+      r.is_malicious = true;
+    }
+  }
+
+  void map_response(ScanResult& r, const ServerResponse& resp) {
+    if (resp.ok) {
+      r.server_verdict = resp.verdict;
+      r.server_confidence = resp.confidence;
+      r.is_suspicious = resp.verdict == "suspicious";
+      r.server_malicious = resp.verdict == "malicious";
+      r.is_malicious = r.server_malicious;
+      if (opts.server_only) r.score = resp.confidence;
+    } else if (opts.server_only) {
+      r.is_error = true;
+      r.error = "Server error: " + resp.error;
+    } else {
+      r.server_error = resp.error;
+      r.is_malicious = true;
+    }
+  }
+
+  void rate_limit_retry(size_t j) {
+    ScanJob& job = jobs[j];
+    ++job.retries;
+    job.response_body.clear();
+    std::fprintf(stderr, "\r\033[2K[Rate limited] Waiting %ds (%d/%d)...\n",
+                 RATE_LIMIT_WAIT_SECONDS, job.retries, MAX_RATE_LIMIT_RETRIES);
+    rate_limit_sleep(RATE_LIMIT_WAIT_SECONDS);
+    if (!submit(j)) {
+      job.result.is_error = true;
+      job.result.error = "Failed to create HTTP handle";
+      job.done = true;
+      --in_flight;
+    }
+  }
+
+  void complete(CURL* easy, CURLcode code) {
+    auto it = handle_to_index.find(easy);
+    if (it == handle_to_index.end()) return;
+    const size_t j = it->second;
+    ScanJob& job = jobs[j];
+    int64_t status = 0;
+    if (code == CURLE_OK) {
+      long http_code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &http_code);
+      status = http_code;
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    job.easy = nullptr;
+    handle_to_index.erase(it);
+
+    if (code != CURLE_OK) {
+      map_transport_error(job.result, code);
+    } else if (status == 429 && job.retries < MAX_RATE_LIMIT_RETRIES) {
+      rate_limit_retry(j);
+      return;
+    } else {
+      map_response(job.result, parse_server_response(job.response_body, status));
+    }
+    job.done = true;
+    --in_flight;
+  }
+
+  void transfer() {
+    int running = 0;  // required by libcurl, not needed here
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      // Copy out before the handle is removed: the message dies with it.
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      complete(easy, code);
+    }
+  }
+
+  ScanStats run() {
+    const int32_t n = static_cast<int32_t>(files.size());
+    if (n == 0) return stats;
+    jobs.resize(static_cast<size_t>(n));
+    features.assign(FEATURE_COUNT, 0.0f);
+    multi = curl_multi_init();
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (list) {
+      curl_slist* full = curl_slist_append(list, ("X-API-Key: " + opts.api_key).c_str());
+      if (full) {
+        headers = full;
+      } else {
+        curl_slist_free_all(list);
+      }
+    }
+    // Without either object no request can be made; every file that needs
+    // one then ends with the handle error instead of waiting forever.
+    transfers_possible = multi != nullptr && headers != nullptr;
+    url = opts.server_url + SERVER_SCAN_PATH;
+    show_spinner = !opts.quiet && !opts.json && n != 1;
+    if (show_spinner) spinner.start(n);
+    concurrency = opts.concurrency < 1 ? 1 : opts.concurrency;
+
+    while (next_print < n) {
+      print_ready();
+      while (next_submit < n && in_flight < concurrency) {
+        if (!take_up()) break;
+      }
+      if (in_flight > 0) {
+        transfer();
+        // Wait for socket activity when nothing else can be done this pass:
+        // the concurrency is reached, or no file is left to take up.
+        if (in_flight > 0 && (in_flight >= concurrency || next_submit >= n)) {
+          curl_multi_wait(multi, nullptr, 0, WAIT_TIMEOUT_MS, nullptr);
+        }
+      }
+    }
+
+    if (show_spinner) spinner.stop();
+    release();
+    return stats;
+  }
+};
+
+}  // namespace
+
+ScanStats concurrent_scan(const Scanner& scanner, const std::vector<std::string>& files,
+                          const Options& opts) {
+  Engine engine(scanner, files, opts);
+  return engine.run();
+}

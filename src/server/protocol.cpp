@@ -1,0 +1,80 @@
+#include "server/protocol.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/scan_result.h"
+
+std::string build_server_json(const std::string& sha256, const std::string& file_name,
+                              uint64_t file_size, const float* features, int32_t count) {
+  std::string out;
+  // 12 characters per typical value plus room for the other members, so the
+  // feature loop never grows the buffer.
+  out.reserve(31072);
+  out += "{\"sha256\":\"";
+  out += sha256;
+  out += "\",\"file_name\":\"";
+  append_json_escaped(out, file_name);
+  out += "\",\"file_size\":";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(file_size));
+  out += buf;
+  out += ",\"features\":[";
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    int len = std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(features[i]));
+    if (len < 0) continue;
+    // Huge magnitudes are cut to what the buffer holds.
+    out.append(buf, static_cast<size_t>(len) < sizeof buf ? static_cast<size_t>(len)
+                                                          : sizeof buf - 1);
+  }
+  out += "]}";
+  return out;
+}
+
+ServerResponse parse_server_response(const std::string& body, int64_t http_code) {
+  ServerResponse r;
+  if (http_code != 200) {
+    r.error = "Server returned HTTP " + std::to_string(http_code);
+    return r;
+  }
+  // Raw byte searches, not a JSON parse: the first occurrence anywhere counts.
+  static const std::string verdict_key = "\"verdict\":\"";
+  size_t pos = body.find(verdict_key);
+  if (pos != std::string::npos) {
+    size_t start = pos + verdict_key.size();
+    size_t end = body.find('"', start);
+    if (end != std::string::npos) r.verdict = body.substr(start, end - start);
+  }
+  static const std::string confidence_key = "\"confidence\":";
+  pos = body.find(confidence_key);
+  if (pos != std::string::npos) {
+    // c_str() is NUL-terminated, so strtod stops at the end of the body.
+    r.confidence = std::strtod(body.c_str() + pos + confidence_key.size(), nullptr);
+  }
+  r.ok = !r.verdict.empty();
+  if (!r.ok) r.error = "Failed to parse server response";
+  return r;
+}
+
+size_t http_write_callback(void* contents, size_t size, size_t nmemb, void* userp) {
+  auto* target = static_cast<std::string*>(userp);
+  if (size != 0 && nmemb > SIZE_MAX / size) return 0;
+  size_t total = size * nmemb;
+  if (total > MAX_REPLY_SIZE - target->size()) return 0;  // aborts the transfer
+  target->append(static_cast<const char*>(contents), total);
+  return total;
+}
+
+void configure_transfer(CURL* easy, const std::string& url, curl_slist* headers,
+                        const std::string& body, std::string* reply) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, http_write_callback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(reply));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+}

@@ -1,0 +1,123 @@
+"""Server-only mode against a real local verdict server."""
+
+import json
+import os
+
+import pytest
+
+from verdict_server import VerdictServer, closed_port, make_pe, run_scanner, scanner_bin
+
+pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
+
+
+def strict_json(line):
+    def reject(name):
+        raise ValueError("non-JSON constant " + name)
+
+    return json.loads(line, parse_constant=reject)
+
+
+# file name -> (server reply, expected JSON line members)
+MAPPING = {
+    "mal.exe": ({"verdict": "malicious", "confidence": 0.87},
+                {"verdict": "MALICIOUS", "score": 0.87,
+                 "cascade": {"server_verdict": "malicious", "server_confidence": 0.87}}),
+    "sus.exe": ({"verdict": "suspicious", "confidence": 0.55},
+                {"verdict": "SUSPICIOUS", "score": 0.55,
+                 "cascade": {"server_verdict": "suspicious", "server_confidence": 0.55}}),
+    "ben.exe": ({"verdict": "benign", "confidence": 0.2},
+                {"verdict": "BENIGN", "score": 0.2,
+                 "cascade": {"server_verdict": "benign", "server_confidence": 0.2}}),
+    "noconf.exe": ({"body": '{"verdict":"malicious"}'},
+                   {"verdict": "MALICIOUS", "score": 0.0,
+                    "cascade": {"server_verdict": "malicious", "server_confidence": 0.0}}),
+    "e500.exe": ({"status": 500, "verdict": "malicious"},
+                 {"error": "Server error: Server returned HTTP 500"}),
+    "nov.exe": ({"body": '{"verdict": "malicious","confidence":0.9}'},
+                {"error": "Server error: Failed to parse server response"}),
+    "big.exe": ({"size": 2 * 1024 * 1024},
+                {"error": "HTTP failed: Failed writing received data to disk/application"}),
+}
+
+
+def write_files(tmp_path, names):
+    paths = []
+    for i, name in enumerate(names):
+        p = tmp_path / name
+        p.write_bytes(make_pe(seed=100 + i))
+        paths.append(p)
+    return paths
+
+
+@pytest.mark.parametrize("mode", [["--server-only"], ["--server-only", "--cascade"]])
+def test_verdict_mapping(tmp_path, mode):
+    paths = write_files(tmp_path, list(MAPPING))
+    script = {name: reply for name, (reply, _exp) in MAPPING.items()}
+    with VerdictServer(script) as srv:
+        # A threshold above every score would clear all files locally: every
+        # file still being sent shows that no local model decides here.
+        rc, out, err = run_scanner(mode + ["-t", "2", "-j", "-c", "3", "--server", srv.url]
+                                   + [str(p) for p in paths])
+        requests = list(srv.requests)
+    assert rc == 1, err
+    assert sorted(r["body"]["file_name"] for r in requests) == sorted(MAPPING)
+    assert all(r["problems"] == [] for r in requests)
+    lines = [strict_json(l) for l in out.splitlines()]
+    assert [os.path.basename(l["file"]) for l in lines] == list(MAPPING)
+    for line in lines:
+        name = os.path.basename(line["file"])
+        expected = MAPPING[name][1]
+        if "error" in expected:
+            assert line == {"file": line["file"], "error": expected["error"]}, name
+            continue
+        assert line["verdict"] == expected["verdict"], name
+        assert line["score"] == pytest.approx(expected["score"], abs=1e-6), name
+        assert line["cascade"]["server_verdict"] == expected["cascade"]["server_verdict"]
+        assert line["cascade"]["server_confidence"] == pytest.approx(
+            expected["cascade"]["server_confidence"], abs=1e-6)
+        assert "error" not in line["cascade"]
+    # No local model is used, so the scanner names no prediction failure.
+    assert "Prediction" not in err
+
+
+def test_errors_do_not_change_exit_code(tmp_path):
+    paths = write_files(tmp_path, ["a.exe", "b.exe"])
+    url = "http://127.0.0.1:%d" % closed_port()
+    rc, out, err = run_scanner(["--server-only", "--server", url] + [str(p) for p in paths])
+    assert rc == 0
+    assert out.splitlines() == ["[ERROR] %s: HTTP failed: Couldn't connect to server" % p for p in paths]
+    rc, out, err = run_scanner(["--server-only", "-q", "--server", url] + [str(p) for p in paths])
+    assert (rc, out) == (0, "")
+
+
+def test_non_finite_confidence_keeps_json_valid(tmp_path):
+    paths = write_files(tmp_path, ["nan.exe", "inf.exe"])
+    script = {"nan.exe": {"body": '{"verdict":"malicious","confidence":nan}'},
+              "inf.exe": {"body": '{"verdict":"benign","confidence":-inf}'}}
+    with VerdictServer(script) as srv:
+        rc, out, err = run_scanner(["--server-only", "-j", "--server", srv.url] + [str(p) for p in paths])
+    assert rc == 1
+    lines = [strict_json(l) for l in out.splitlines()]  # raises on NaN/Infinity
+    assert [l["verdict"] for l in lines] == ["MALICIOUS", "BENIGN"]
+    assert lines[0]["cascade"]["server_verdict"] == "malicious"
+
+
+def test_progress_line_only_for_several_files_in_text_mode(tmp_path):
+    paths = write_files(tmp_path, ["a.exe", "b.exe"])
+    with VerdictServer({"a.exe": {"verdict": "benign", "delay": 0.3}}) as srv:
+        _, _, err_text = run_scanner(["--server-only", "--server", srv.url] + [str(p) for p in paths])
+        _, _, err_json = run_scanner(["--server-only", "-j", "--server", srv.url] + [str(p) for p in paths])
+        _, _, err_one = run_scanner(["--server-only", "--server", srv.url, str(paths[0])])
+    assert "Scanning" in err_text and "\r\033[2K" in err_text
+    assert "\033[2K" not in err_json
+    assert "Scanning" not in err_one
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_unreadable_file_is_an_error(tmp_path):
+    (p,) = write_files(tmp_path, ["locked.exe"])
+    p.chmod(0)
+    with VerdictServer() as srv:
+        rc, out, _ = run_scanner(["--server-only", "--server", srv.url, str(p)])
+        assert srv.requests == []
+    assert (rc, out) == (0, "[ERROR] %s: Cannot read file\n" % p)

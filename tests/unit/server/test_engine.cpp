@@ -1,0 +1,179 @@
+// Engine tests that need a live server: the scripted verdict server of the
+// command-line tests runs as a child process, and the rate-limit sleep is
+// replaced so the retry path costs no real waiting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "app/model.h"
+#include "app/options.h"
+#include "server/engine.h"
+#include "server/engine_testing.h"
+
+namespace {
+
+const std::string REPO_DIR =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+
+// The scripted server as a child: it prints its port and serves until its
+// standard input closes.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::string& replies_json) {
+    int out_pipe[2];
+    int in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      close(in_pipe[1]);
+      close(out_pipe[0]);
+      std::string script = REPO_DIR + "/tests/cli/verdict_server.py";
+      execlp("python3", "python3", script.c_str(), "--replies", replies_json.c_str(),
+             "--lifetime", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    FILE* out = fdopen(out_pipe[0], "r");
+    int port = 0;
+    if (out && std::fscanf(out, "%d", &port) == 1) url_ = "http://127.0.0.1:" + std::to_string(port);
+    if (out) std::fclose(out);
+  }
+  ~ScriptedServer() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string url_;
+};
+
+std::vector<int> slept;
+void record_sleep(int seconds) { slept.push_back(seconds); }
+
+struct SleepHook {
+  SleepHook() {
+    slept.clear();
+    set_rate_limit_sleep(record_sleep);
+  }
+  ~SleepHook() { set_rate_limit_sleep(nullptr); }
+};
+
+std::string write_pe_stub(const std::string& name, char fill) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("qv_engine_" + std::to_string(getpid()) + "_" + name);
+  std::ofstream f(path, std::ios::binary);
+  std::string bytes = "MZ" + std::string(126, fill);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+};
+
+}  // namespace
+
+TEST_F(EngineTest, EmptyListWritesNothing) {
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ScanStats stats = concurrent_scan(scanner, {}, opts);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(stats.total, 0);
+  EXPECT_EQ(stats.pe_count, 0);
+  EXPECT_FALSE(stats.any_malicious);
+}
+
+TEST_F(EngineTest, RateLimitRetriesEndAfterThree) {
+  ScriptedServer server("[{\"status\":429,\"verdict\":\"malicious\"}]");
+  ASSERT_FALSE(server.url().empty());
+  SleepHook hook;
+  std::vector<std::string> files = {write_pe_stub("a.exe", 'a'), write_pe_stub("b.exe", 'b')};
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.concurrency = 2;
+  opts.server_url = server.url();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ScanStats stats = concurrent_scan(scanner, files, opts);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& f : files) std::filesystem::remove(f);
+
+  EXPECT_EQ(slept, std::vector<int>(6, 30));
+  for (int k = 1; k <= 3; ++k) {
+    std::string line = "\r\033[2K[Rate limited] Waiting 30s (" + std::to_string(k) + "/3)...\n";
+    EXPECT_EQ(count_of(err, line), 2u) << err;
+  }
+  EXPECT_EQ(count_of(err, "[Rate limited]"), 6u);
+  EXPECT_EQ(out, "{\"file\":\"" + files[0] + "\",\"error\":\"Server error: Server returned HTTP 429\"}\n" +
+                     "{\"file\":\"" + files[1] + "\",\"error\":\"Server error: Server returned HTTP 429\"}\n");
+  EXPECT_EQ(stats.total, 2);
+  EXPECT_EQ(stats.pe_count, 2);
+  EXPECT_EQ(stats.malicious_count, 0);
+  EXPECT_FALSE(stats.any_malicious);
+}
+
+TEST_F(EngineTest, RetryStartsFromAnEmptyReply) {
+  // The rate-limited reply carries a verdict of its own; only the second
+  // reply's text may be read.
+  ScriptedServer server(
+      "[{\"status\":429,\"verdict\":\"stale\"},{\"verdict\":\"suspicious\",\"confidence\":0.5}]");
+  ASSERT_FALSE(server.url().empty());
+  SleepHook hook;
+  std::vector<std::string> files = {write_pe_stub("c.exe", 'c')};
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.server_url = server.url();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ScanStats stats = concurrent_scan(scanner, files, opts);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::filesystem::remove(files[0]);
+
+  EXPECT_EQ(slept, std::vector<int>{30});
+  EXPECT_EQ(err, "\r\033[2K[Rate limited] Waiting 30s (1/3)...\n");
+  EXPECT_NE(out.find("\"verdict\":\"SUSPICIOUS\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"server_verdict\":\"suspicious\""), std::string::npos) << out;
+  EXPECT_EQ(stats.suspicious_count, 1);
+  EXPECT_EQ(stats.malicious_count, 0);
+}
