@@ -8,7 +8,9 @@
 constexpr uint64_t MAX_FILE_SIZE = 104857600;  // 100 MiB
 constexpr uint64_t MIN_PE_SIZE = 64;
 
-// The file's bytes, or an empty vector when it cannot be opened or is empty.
+// The file's bytes, or an empty vector when it cannot be opened, is empty, is
+// no seekable file, or is larger than MAX_FILE_SIZE (a file that grew after
+// the size gate cannot make the intake allocate without bound).
 std::vector<uint8_t> read_file(const std::string& path);
 
 // SHA-256 as 64 lowercase hex digits.

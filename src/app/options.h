@@ -28,3 +28,21 @@ struct Options {
   int concurrency = 4;
   std::vector<std::string> targets;
 };
+
+// What the command line asks for once it has been read.
+enum class ParseAction { Run, Help, Version };
+
+// Reads the words after the program name (argv[1..argc)) into opts. Stops at
+// the first help or version word and reports it; otherwise fixes the threshold
+// to the mode default unless one was given. Never fails: unknown words are
+// targets.
+ParseAction parse_options(int argc, const char* const* argv, Options& opts);
+
+// The mode's default threshold, applied unless "-t" supplied one.
+void fix_threshold(Options& opts, bool threshold_given);
+
+void print_usage(const char* program);
+
+// Expands files and directories into the ordered file list, warning on stderr
+// about targets that are neither. Never throws for file-system errors.
+std::vector<std::string> expand_targets(const Options& opts);

@@ -1,2 +1,130 @@
-// Entry point of the scanner (being built).
-int main() { return 2; }
+// quorvane: static PE malware scanner. One run: options, model, file list,
+// the mode's scan loop, summary, exit code.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/model.h"
+#include "app/options.h"
+#include "app/progress.h"
+#include "app/scan.h"
+#include "app/scan_result.h"
+#include "server/engine.h"
+
+namespace {
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void print_banner(const Options& opts) {
+  const char* mode = opts.server_only ? "Server-only" : opts.cascade ? "Cascade" : "Solo";
+  std::fprintf(stderr, "Quorvane v%s - %s mode", QV_VERSION, mode);
+  if (!opts.server_only) std::fprintf(stderr, " (threshold: %.6f)", opts.threshold);
+  std::fputc('\n', stderr);
+  if (opts.cascade || opts.server_only) {
+    std::fprintf(stderr, "Server: %s (concurrency: %d)\n", opts.server_url.c_str(),
+                 opts.concurrency);
+  }
+}
+
+void print_summary(const ScanStats& s) {
+  const int m = s.malicious_count;
+  const int sus = s.suspicious_count;
+  if (m > 0 && sus > 0) {
+    std::fprintf(stderr,
+                 "Scanned %d files (%d PE). \033[1;31m%d MALICIOUS\033[0m, \033[1;33m%d "
+                 "SUSPICIOUS\033[0m detected.\n",
+                 s.total, s.pe_count, m, sus);
+  } else if (m > 0) {
+    std::fprintf(stderr, "Scanned %d files (%d PE). \033[1;31m%d MALICIOUS detected.\033[0m\n",
+                 s.total, s.pe_count, m);
+  } else if (sus > 0) {
+    std::fprintf(stderr, "Scanned %d files (%d PE). \033[1;33m%d SUSPICIOUS detected.\033[0m\n",
+                 s.total, s.pe_count, sus);
+  } else {
+    std::fprintf(stderr, "Scanned %d files (%d PE). All clean.\n", s.total, s.pe_count);
+  }
+}
+
+ScanStats solo_scan(const Scanner& scanner, const std::vector<std::string>& files,
+                    const Options& opts) {
+  ScanStats stats;
+  ProgressSpinner spinner;
+  const bool show_spinner = !opts.quiet && !opts.json && files.size() > 1;
+  if (show_spinner) spinner.start(static_cast<int32_t>(files.size()));
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (show_spinner) spinner.update(static_cast<int32_t>(i + 1), base_name(files[i]));
+    const ScanResult r = scan_file(scanner, files[i], opts);
+    if (show_spinner && (r.is_pe || r.is_error)) erase_progress_line(spinner);
+    print_result(r, opts);
+    ++stats.total;
+    if (r.is_pe) ++stats.pe_count;
+    if (r.is_malicious) {
+      ++stats.malicious_count;
+      stats.any_malicious = true;
+    }
+    if (r.is_suspicious) ++stats.suspicious_count;
+  }
+  if (show_spinner) spinner.stop();
+  return stats;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage(argc > 0 ? argv[0] : nullptr);
+    return 2;
+  }
+
+  Options opts;
+  switch (parse_options(argc, argv, opts)) {
+    case ParseAction::Help:
+      print_usage(argv[0]);
+      std::fflush(stdout);
+      return 0;
+    case ParseAction::Version:
+      std::printf("Quorvane C++ Scanner v%s\n", QV_VERSION);
+      std::fflush(stdout);
+      return 0;
+    case ParseAction::Run:
+      break;
+  }
+
+  if (opts.targets.empty()) {
+    std::fputs("Error: No scan targets specified\n", stderr);
+    return 2;
+  }
+
+  Scanner scanner;
+  if (!load_model_step(scanner, opts)) {
+    release_model(scanner);
+    return 2;
+  }
+
+  if (!opts.quiet && !opts.json) print_banner(opts);
+  if (opts.verbose) std::printf("Threshold: %.6f\n\n", opts.threshold);
+
+  std::vector<std::string> files = expand_targets(opts);
+
+  ScanStats stats;
+  if (opts.cascade || opts.server_only) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    stats = concurrent_scan(scanner, files, opts);
+    curl_global_cleanup();
+  } else {
+    stats = solo_scan(scanner, files, opts);
+  }
+
+  if (!opts.quiet && !opts.json && files.size() > 1) print_summary(stats);
+
+  files.clear();
+  files.shrink_to_fit();
+  release_model(scanner);
+  std::fflush(stdout);
+  return stats.any_malicious ? 1 : 0;
+}

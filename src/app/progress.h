@@ -24,5 +24,9 @@ class ProgressSpinner {
   void draw_loop();
 };
 
+// The name as the line shows it: at most 40 bytes, longer ones cut to 37
+// bytes and "...".
+std::string progress_display_name(const std::string& name);
+
 // Erases the progress line under the spinner's mutex (before a result line).
 void erase_progress_line(ProgressSpinner& spinner);

@@ -26,6 +26,19 @@ void extract_histogram(const uint8_t* data, uint64_t size, float* out);
 void extract_byteentropy(const uint8_t* data, uint64_t size, float* out);
 void extract_strings(const uint8_t* data, uint64_t size, float* out);
 
+// One row of the string-pattern table: a substring (kind 0) or a detector
+// (kinds 1-7: Base58 wallet, MAC address, IPv4, IPv6, URL prefix, registry
+// prefix, drive path). Row i is vector index STRINGS_OFFSET + 100 + i.
+struct StringPattern {
+  const char* name;
+  const char* pattern;  // nullptr in detector rows
+  uint64_t length;
+  bool case_insensitive;
+  int32_t kind;
+};
+constexpr int STRING_PATTERN_COUNT = 77;
+extern const StringPattern STRING_PATTERNS[STRING_PATTERN_COUNT];
+
 // Record-based groups. `vec` is the whole feature vector; each step writes
 // only its own group's indexes. `out` (extract_section) is element 770.
 void extract_header(const PEParsed& pe, float* vec);

@@ -1,0 +1,70 @@
+// File intake: the size gate, the whole-file read and the PE gate, then the
+// local decision (Solo mode's per-file scan).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/intake.h"
+#include "app/scan.h"
+#include "app/verdict.h"
+#include "features/features.h"
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in place of a listed file must not block the run;
+  // it has no size, so it yields nothing below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::vector<uint8_t> bytes;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  // Sizes above the intake limit are refused here too, so that a file that
+  // grew after the size gate cannot make us allocate without bound.
+  if (end > 0 && static_cast<uint64_t>(end) <= MAX_FILE_SIZE && ::lseek(fd, 0, SEEK_SET) == 0) {
+    bytes.resize(static_cast<size_t>(end));
+    size_t got = 0;
+    // A file that shrank meanwhile leaves the tail zero; one that grew is cut.
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+ScanResult scan_file(const Scanner& scanner, const std::string& path, const Options& opts) {
+  ScanResult r;
+  r.path = path;
+
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);  // follows symlinks
+  if (ec || size == 0) {
+    r.is_error = true;
+    r.error = "Cannot stat file";
+    return r;
+  }
+  if (size > MAX_FILE_SIZE) return r;
+
+  std::vector<uint8_t> image = read_file(path);
+  if (image.empty()) {
+    r.is_error = true;
+    r.error = "Cannot read file";
+    return r;
+  }
+  if (!passes_pe_gate(image)) return r;
+
+  r.is_pe = true;
+  r.sha256 = sha256_compute(image.data(), image.size());
+
+  float features[FEATURE_COUNT];
+  extract_all_features(image.data(), image.size(), features);
+  dump_feature_vector(features, opts);
+  apply_local_verdict(scanner, features, image.data(), image.size(), opts, true, r);
+  return r;
+}

@@ -1,0 +1,148 @@
+// Loading the local model: a model file named by the user, or the model
+// embedded in the executable (inflated, written to a private temporary file,
+// loaded, removed).
+#include "app/model.h"
+
+#include <LightGBM/c_api.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/intake.h"
+#include "app/model_asset_info.h"
+
+extern "C" {
+extern const uint8_t _binary_model_compressed_bin_start[];
+extern const uint8_t _binary_model_compressed_bin_end[];
+}
+
+namespace {
+
+// mkstemp completes the name; the run-unique suffix lets concurrent runs load
+// side by side.
+constexpr const char* TEMP_MODEL_TEMPLATE = "/tmp/pe_scanner_model.tmp.XXXXXX";
+
+void lightgbm_log(const char* msg) {
+  std::fputs(msg, stderr);
+}
+
+// LightGBM's normal prediction writes one value per class; the scan paths
+// read exactly one, so only one-output models are usable.
+bool create_booster(const char* path, Scanner& scanner) {
+  void* handle = nullptr;
+  int iterations = 0;
+  if (LGBM_BoosterCreateFromModelfile(path, &iterations, &handle) != 0) {
+    std::fprintf(stderr, "Error loading model: %s\n", LGBM_GetLastError());
+    return false;
+  }
+  int classes = 0;
+  if (LGBM_BoosterGetNumClasses(handle, &classes) != 0 || classes != 1) {
+    std::fprintf(stderr, "Error loading model: the model has %d classes; one output is required\n",
+                 classes);
+    LGBM_BoosterFree(handle);
+    return false;
+  }
+  scanner.booster = handle;
+  scanner.num_iterations = iterations;
+  return true;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void route_lightgbm_log_to_stderr() {
+  LGBM_RegisterLogCallback(lightgbm_log);
+}
+
+bool Scanner::load_embedded_model() {
+  route_lightgbm_log_to_stderr();
+
+  // Two distinct linker symbols: compare addresses, not pointers into one array.
+  const uLong src_len =
+      static_cast<uLong>(reinterpret_cast<uintptr_t>(_binary_model_compressed_bin_end) -
+                         reinterpret_cast<uintptr_t>(_binary_model_compressed_bin_start));
+  uLongf dest_len = static_cast<uLongf>(EMBEDDED_MODEL_INFLATED_SIZE);
+  std::unique_ptr<Bytef[]> text(new Bytef[EMBEDDED_MODEL_INFLATED_SIZE]());
+  int zrc = uncompress(text.get(), &dest_len, _binary_model_compressed_bin_start, src_len);
+  // The build recorded the lengths and the digest; anything else is a
+  // damaged stream, however zlib judged it.
+  if (zrc == Z_OK && (src_len != EMBEDDED_MODEL_COMPRESSED_SIZE ||
+                      dest_len != EMBEDDED_MODEL_INFLATED_SIZE ||
+                      sha256_compute(text.get(), dest_len) != EMBEDDED_MODEL_SHA256)) {
+    zrc = Z_DATA_ERROR;
+  }
+  if (zrc != Z_OK) {
+    std::fprintf(stderr, "Error decompressing embedded model (zlib error: %d)\n", zrc);
+    return false;
+  }
+
+  // Created exclusively with mode 0600 under a fresh name: never through a
+  // planted symlink, never shared with another run.
+  char path[64];
+  std::snprintf(path, sizeof path, "%s", TEMP_MODEL_TEMPLATE);
+  const int fd = ::mkostemp(path, O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "Error creating temp model file: %s\n", TEMP_MODEL_TEMPLATE);
+    return false;
+  }
+  const bool written = write_all(fd, text.get(), dest_len);
+  const bool closed = ::close(fd) == 0;
+  text.reset();  // not held while LightGBM parses the file
+  if (!written || !closed) {
+    std::fprintf(stderr, "Error creating temp model file: %s\n", path);
+    ::unlink(path);
+    return false;
+  }
+
+  const bool ok = create_booster(path, *this);
+  ::unlink(path);
+  return ok;
+}
+
+bool load_model_step(Scanner& scanner, const Options& opts) {
+  if (opts.server_only) return true;
+  route_lightgbm_log_to_stderr();
+  if (!opts.model_path.empty()) {
+    if (!create_booster(opts.model_path.c_str(), scanner)) {
+      std::fprintf(stderr, "Error: Failed to load model from '%s'\n", opts.model_path.c_str());
+      return false;
+    }
+    if (opts.verbose) {
+      std::printf("Model loaded: %s (%d iterations)\n", opts.model_path.c_str(),
+                  scanner.num_iterations);
+    }
+    return true;
+  }
+  if (opts.verbose) std::printf("Loading embedded model...\n");
+  if (!scanner.load_embedded_model()) {
+    std::fprintf(stderr, "Error: Failed to load embedded model\n");
+    return false;
+  }
+  if (opts.verbose) std::printf("Embedded model loaded (%d iterations)\n", scanner.num_iterations);
+  return true;
+}
+
+void release_model(Scanner& scanner) {
+  if (scanner.booster != nullptr) {
+    LGBM_BoosterFree(scanner.booster);
+    scanner.booster = nullptr;
+  }
+}

@@ -1,0 +1,148 @@
+// Result lines: text (with colour) or one JSON object per line.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "app/scan_result.h"
+
+namespace {
+
+// Control characters use the short escapes where JSON has one (\b \f \n \r
+// \t) and \u00XX otherwise; every other byte passes unchanged.
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // "%f" would give inf/nan, which no JSON reader accepts.
+    out += "null";
+    return;
+  }
+  char buf[512];  // "%f" of the largest double is 316 characters
+  std::snprintf(buf, sizeof buf, "%f", v);
+  out += buf;
+}
+
+void append_string_member(std::string& out, const char* key, const std::string& value) {
+  out += '"';
+  out += key;
+  out += "\":\"";
+  append_json_escaped(out, value);
+  out += '"';
+}
+
+void append_number_member(std::string& out, const char* key, double value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  append_number(out, value);
+}
+
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, const std::string& s) {
+  static const char HEX[] = "0123456789abcdef";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+void print_result(const ScanResult& r, const Options& opts) {
+  if (r.is_error) {
+    if (opts.quiet) return;
+    if (opts.json) {
+      std::string line = "{";
+      append_string_member(line, "file", r.path);
+      line += ',';
+      append_string_member(line, "error", r.error);
+      line += "}\n";
+      write_line(line);
+    } else {
+      std::printf("[ERROR] %s: %s\n", r.path.c_str(), r.error.c_str());
+      std::fflush(stdout);
+    }
+    return;
+  }
+  if (!r.is_pe) return;
+
+  const char* verdict = r.is_malicious ? "MALICIOUS" : r.is_suspicious ? "SUSPICIOUS" : "BENIGN";
+  if (opts.quiet && !r.is_malicious && !r.is_suspicious) return;
+
+  if (opts.json) {
+    std::string line = "{";
+    append_string_member(line, "file", r.path);
+    line += ',';
+    append_string_member(line, "sha256", r.sha256);
+    line += ',';
+    append_number_member(line, "score", r.score);
+    line += ',';
+    append_number_member(line, "threshold", opts.threshold);
+    line += ",\"verdict\":\"";
+    line += verdict;
+    line += "\",\"is_pe\":true";
+    if (r.server_checked) {
+      line += ",\"cascade\":{";
+      append_string_member(line, "server_verdict", r.server_verdict);
+      line += ',';
+      append_number_member(line, "server_confidence", r.server_confidence);
+      if (!r.server_error.empty()) {
+        line += ',';
+        append_string_member(line, "error", r.server_error);
+      }
+      line += '}';
+    }
+    line += "}\n";
+    write_line(line);
+    return;
+  }
+
+  const char* path = r.path.c_str();
+  if (r.is_malicious) {
+    if (!opts.show_score) {
+      std::printf("\033[1;31m[MALICIOUS]\033[0m %s\n", path);
+    } else {
+      std::printf("\033[1;31m[MALICIOUS]\033[0m %s (score: %.6f)", path, r.score);
+      if (r.server_checked) {
+        if (r.server_malicious) {
+          std::printf(" [server confirmed: %.4f]", r.server_confidence);
+        } else if (!r.server_error.empty()) {
+          std::fputs(" [server error, local fallback]", stdout);
+        }
+      }
+      std::fputc('\n', stdout);
+    }
+  } else if (r.is_suspicious) {
+    if (!opts.show_score) {
+      std::printf("\033[1;33m[SUSPICIOUS]\033[0m %s\n", path);
+    } else {
+      std::printf("\033[1;33m[SUSPICIOUS]\033[0m %s (score: %.6f, server: %s)\n", path, r.score,
+                  r.server_verdict.c_str());
+    }
+  } else if (!opts.show_score) {
+    std::printf("[BENIGN] %s\n", path);
+  } else if (r.server_checked && !r.server_malicious && r.server_error.empty()) {
+    std::printf("[BENIGN] %s (local: %.6f, server: %s)\n", path, r.score, r.server_verdict.c_str());
+  } else {
+    std::printf("[BENIGN] %s (score: %.6f)\n", path, r.score);
+  }
+  std::fflush(stdout);
+}

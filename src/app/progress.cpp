@@ -1,0 +1,65 @@
+// The progress line: a frame about every 100 ms from a background thread,
+// erased before each result line and at the end.
+#include "app/progress.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr const char* ERASE_LINE = "\r\033[2K";
+constexpr size_t NAME_MAX_SHOWN = 40;
+
+void sleep_10ms() {
+  timespec req{0, 10000000L};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+std::string progress_display_name(const std::string& name) {
+  if (name.size() <= NAME_MAX_SHOWN) return name;
+  return name.substr(0, NAME_MAX_SHOWN - 3) + "...";
+}
+
+void ProgressSpinner::start(int32_t n) {
+  total = n;
+  running = true;
+  thread = std::thread(&ProgressSpinner::draw_loop, this);
+}
+
+void ProgressSpinner::update(int32_t index, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  current = index;
+  current_name = progress_display_name(name);
+}
+
+void ProgressSpinner::stop() {
+  running = false;
+  if (thread.joinable()) thread.join();
+  std::fputs(ERASE_LINE, stderr);
+  std::fflush(stderr);
+}
+
+void ProgressSpinner::draw_loop() {
+  static const char FRAMES[] = "|/-\\";
+  unsigned frame = 0;
+  while (running) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::fprintf(stderr, "%s[%c] Scanning %d/%d: %s", ERASE_LINE, FRAMES[frame % 4], current,
+                   total, current_name.c_str());
+      std::fflush(stderr);
+      ++frame;
+    }
+    for (int i = 0; i < 10 && running; ++i) sleep_10ms();
+  }
+}
+
+void erase_progress_line(ProgressSpinner& spinner) {
+  std::lock_guard<std::mutex> lock(spinner.mutex);
+  std::fputs(ERASE_LINE, stderr);
+  std::fflush(stderr);
+}

@@ -1,0 +1,124 @@
+"""Shared fixtures for the command-line tests: the binary under test, a runner,
+tiny file fixtures and hand-written LightGBM text models with known scores."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SHARED = REPO.parent / "shared"
+CORPUS = SHARED / "corpus"
+CORPUS_ODD = SHARED / "corpus-odd"
+
+RED_MAL = "\033[1;31m[MALICIOUS]\033[0m "
+YELLOW_SUS = "\033[1;33m[SUSPICIOUS]\033[0m "
+ERASE = "\r\033[2K"
+
+
+@pytest.fixture(scope="session")
+def qv_bin():
+    path = os.environ.get("QUORVANE_BIN")
+    if not path or not os.access(path, os.X_OK):
+        pytest.skip("QUORVANE_BIN does not name the built quorvane executable")
+    return os.path.abspath(path)
+
+
+@pytest.fixture(scope="session")
+def run(qv_bin):
+    """run(*args, cwd=None, timeout=120, prefix=()) -> CompletedProcess (text)."""
+
+    def _run(*args, cwd=None, timeout=120, prefix=(), **kw):
+        # Bytes, decoded here: text mode would turn the progress line's
+        # carriage returns into line feeds.
+        r = subprocess.run([*prefix, qv_bin, *map(str, args)], cwd=cwd, capture_output=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+        r.stdout = r.stdout.decode("utf-8", "surrogateescape")
+        r.stderr = r.stderr.decode("utf-8", "surrogateescape")
+        return r
+
+    return _run
+
+
+def pe_stub(path: Path, size: int = 64, fill: bytes = b"\0") -> Path:
+    """Passes the PE gate (MZ and at least 64 bytes) without being a real image."""
+    body = (fill * size)[: max(size - 2, 0)]
+    path.write_bytes(b"MZ" + body)
+    return path
+
+
+@pytest.fixture
+def stubs(tmp_path):
+    """Two gate-passing files and one that is not PE, in a fresh directory."""
+    d = tmp_path / "files"
+    d.mkdir()
+    a = pe_stub(d / "a.exe", 64)
+    b = pe_stub(d / "b.exe", 300, b"\x41")
+    n = d / "notpe.txt"
+    n.write_bytes(b"hello world\n" * 10)
+    return a, b, n
+
+
+def model_text(leaf: float, features: int = 2568, objective: str = "regression",
+               trees: int = 1) -> str:
+    """A LightGBM v4 text model whose every prediction is exactly `leaf`
+    (one single-leaf tree, then trees that add 0)."""
+    lines = ["tree", "version=v4", "num_class=1", "num_tree_per_iteration=1", "label_index=0",
+             f"max_feature_idx={features - 1}", f"objective={objective}",
+             "feature_names=" + " ".join(f"Column_{i}" for i in range(features)),
+             "feature_infos=" + " ".join("none" for _ in range(features)), ""]
+    for t in range(trees):
+        lines += [f"Tree={t}", "num_leaves=1", "num_cat=0", "split_feature=", "split_gain=",
+                  "threshold=", "decision_type=", "left_child=", "right_child=",
+                  f"leaf_value={leaf if t == 0 else 0}", "leaf_weight=", "leaf_count=1",
+                  "internal_value=", "internal_weight=", "internal_count=", "is_linear=0",
+                  "shrinkage=1", "", ""]
+    lines += ["end of trees", ""]
+    return "\n".join(lines)
+
+
+@pytest.fixture
+def make_model(tmp_path):
+    """make_model(leaf, **kw) -> path of a model file scoring every file `leaf`."""
+
+    def _make(leaf, **kw):
+        p = tmp_path / f"model_{len(list(tmp_path.glob('model_*')))}.txt"
+        p.write_text(model_text(leaf, **kw))
+        return p
+
+    return _make
+
+
+def manifest_rows():
+    """Rows of the corpus manifest as dicts; empty when the corpus is absent."""
+    m = CORPUS / "MANIFEST.tsv"
+    if not m.is_file():
+        return []
+    lines = m.read_text().splitlines()
+    head = lines[0].split("\t")
+    return [dict(zip(head, line.split("\t"))) for line in lines[1:] if line.strip()]
+
+
+@pytest.fixture(scope="session")
+def corpus():
+    if not CORPUS.is_dir():
+        pytest.skip("shared corpus absent")
+    return CORPUS
+
+
+@pytest.fixture(scope="session")
+def signed_pe(corpus):
+    for row in manifest_rows():
+        kinds = row.get("kind", "").split(",")
+        if "signed" in kinds and "efi" not in kinds and (corpus / row["name"]).is_file():
+            return corpus / row["name"]
+    pytest.skip("no signed PE file in the corpus")
+
+
+@pytest.fixture(scope="session")
+def unsigned_pe(corpus):
+    for row in manifest_rows():
+        kinds = row.get("kind", "").split(",")
+        if "signed" not in kinds and "exe" in kinds and (corpus / row["name"]).is_file():
+            return corpus / row["name"]
+    pytest.skip("no unsigned PE file in the corpus")

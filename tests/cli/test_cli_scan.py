@@ -1,0 +1,207 @@
+"""Solo scanning: intake gates, result lines, the verdict rule and the feature dump."""
+import hashlib
+import json
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub
+
+
+def strict_json(line):
+    def reject(word):
+        raise ValueError(f"not JSON: {word}")
+    return json.loads(line, parse_constant=reject)
+
+
+def sha(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_result_lines_text_and_json(run, stubs, make_model):
+    a, b, n = stubs
+    mal, ben = make_model(0.97), make_model(0.25)
+    cases = [
+        ((ben,), f"[BENIGN] {a}\n[BENIGN] {b}\n"),
+        ((ben, "-s"), f"[BENIGN] {a} (score: 0.250000)\n[BENIGN] {b} (score: 0.250000)\n"),
+        ((ben, "-q"), ""),
+        ((mal,), f"{RED_MAL}{a}\n{RED_MAL}{b}\n"),
+        ((mal, "-s", "-q"), f"{RED_MAL}{a} (score: 0.970000)\n{RED_MAL}{b} (score: 0.970000)\n"),
+    ]
+    for (model, *flags), want in cases:
+        r = run("--solo", "-m", model, *flags, a, n, b)
+        assert r.stdout == want, flags
+    for model, verdict, score, code in ((ben, "BENIGN", "0.250000", 0),
+                                        (mal, "MALICIOUS", "0.970000", 1)):
+        for flags in ((), ("-s",), ("-s", "-q")):
+            if verdict == "BENIGN" and "-q" in flags:
+                continue
+            r = run("--solo", "-j", "-m", model, *flags, a, n)
+            assert r.returncode == code
+            assert r.stdout == (f'{{"file":"{a}","sha256":"{sha(a)}","score":{score},'
+                                f'"threshold":0.955150,"verdict":"{verdict}","is_pe":true}}\n')
+        assert run("--solo", "-j", "-q", "-m", ben, a).stdout == ""
+
+
+def test_json_escapes_path(run, tmp_path, make_model):
+    weird = pe_stub(tmp_path / 'q"uo\\te\tnl\x01.exe')
+    r = run("--solo", "-j", "-m", make_model(0.5), weird.name, cwd=tmp_path)
+    assert strict_json(r.stdout)["file"] == weird.name
+    r = run("--solo", "-m", make_model(0.5), weird.name, cwd=tmp_path)
+    assert r.stdout == f"[BENIGN] {weird.name}\n"
+
+
+def test_intake_gates(run, tmp_path, make_model):
+    m = make_model(0.5)
+    files = {
+        "empty": b"",
+        "mz63": b"MZ" + b"\0" * 61,
+        "mz64": b"MZ" + b"\0" * 62,
+        "zm": b"ZM" + b"\0" * 200,
+        "random": b"\0" + os.urandom(5000),
+        "hostile": b"MZ" + b"\xff" * 58 + (0x7FFFFFF0).to_bytes(4, "little") + b"PE\0\0" * 50,
+    }
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    r = run("--solo", "-j", "-m", m, *files, cwd=tmp_path)
+    lines = [strict_json(x) for x in r.stdout.splitlines()]
+    assert lines[0] == {"file": "empty", "error": "Cannot stat file"}
+    assert [x["file"] for x in lines[1:]] == ["mz64", "hostile"]
+    by_name = {x["file"]: x for x in lines}
+    assert by_name["mz64"]["sha256"] == hashlib.sha256(files["mz64"]).hexdigest()
+    assert by_name["hostile"]["verdict"] == "BENIGN"
+    assert r.returncode == 0
+
+
+def test_size_gate_boundary(run, tmp_path, make_model):
+    limit = 104857600
+    at, over = tmp_path / "at.exe", tmp_path / "over.exe"
+    for p, size in ((at, limit), (over, limit + 1)):
+        with open(p, "wb") as f:
+            f.write(b"MZ")
+            f.truncate(size)  # sparse
+    r = run("--solo", "-m", make_model(0.5), "-s", at, over, timeout=600)
+    assert r.stdout == f"[BENIGN] {at} (score: 0.500000)\n"
+    assert r.stderr.replace(ERASE, "").endswith("Scanned 2 files (1 PE). All clean.\n")
+
+
+def test_unreadable_file(run, tmp_path, make_model):
+    f = pe_stub(tmp_path / "locked.exe")
+    f.chmod(0)
+    prefix = ()
+    if os.geteuid() == 0:
+        # Root reads anything; drop the override capabilities for this run.
+        setpriv = shutil.which("setpriv")
+        if not setpriv:
+            pytest.skip("running as root without setpriv")
+        prefix = (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+    m = make_model(0.5)
+    m.chmod(0o644)
+    r = run("--solo", "-m", m, f, prefix=prefix)
+    assert (r.returncode, r.stdout) == (0, f"[ERROR] {f}: Cannot read file\n")
+    r = run("--solo", "-q", "-m", m, f, prefix=prefix)
+    assert r.stdout == ""
+    r = run("--solo", "-j", "-m", m, f, prefix=prefix)
+    assert strict_json(r.stdout) == {"file": str(f), "error": "Cannot read file"}
+
+
+@pytest.mark.parametrize("leaf,threshold,want", [
+    (0.75, "0.75", "MALICIOUS"),          # equal to the threshold
+    (0.75, "0.7500001", "BENIGN"),
+    (0.2, "abc", "MALICIOUS"),            # no number reads as 0.0
+    (5.0, "2", "MALICIOUS"),              # a given threshold is used unchanged
+    (0.0, "0", "MALICIOUS"),
+])
+def test_threshold_rule(run, stubs, make_model, leaf, threshold, want):
+    r = run("--solo", "-j", "-t", threshold, "-m", make_model(leaf), stubs[0])
+    assert strict_json(r.stdout)["verdict"] == want
+    assert r.returncode == (1 if want == "MALICIOUS" else 0)
+
+
+def test_prediction_failures(run, stubs, make_model):
+    a, b, _ = stubs
+    r = run("--solo", "-s", "-m", make_model(0.5, features=10), a, b)
+    assert r.returncode == 0
+    assert r.stdout == f"[ERROR] {a}: Prediction failed\n[ERROR] {b}: Prediction failed\n"
+    assert r.stderr.count("Prediction error: ") == 2
+    r = run("--solo", "-s", "-m", make_model(-0.25, trees=3), a)
+    assert r.stdout == f"[ERROR] {a}: Prediction failed\n"
+    assert "Prediction error" not in r.stderr
+    # The file is still counted as PE.
+    r = run("--solo", "-m", make_model(-0.25), a, b)
+    assert r.stderr.replace(ERASE, "").endswith("Scanned 2 files (2 PE). All clean.\n")
+
+
+@pytest.mark.parametrize("leaf,threshold,cleared", [
+    (0.9, "0.5", True),
+    (0.998999, "0.5", True),
+    (0.999, "0.5", False),     # from 0.999 on, no signature test
+    (0.9995, "0.9991", False),
+])
+def test_signed_override(run, signed_pe, unsigned_pe, make_model, leaf, threshold, cleared):
+    m = make_model(leaf)
+    r = run("--solo", "-v", "-t", threshold, "-m", m, signed_pe, unsigned_pe)
+    line = f"[Signed override] {signed_pe} (score: {leaf:.6f}, has Authenticode)\n"
+    assert (line in r.stdout) == cleared
+    verdict_signed = "[BENIGN]" if cleared else RED_MAL.strip()
+    assert f"{verdict_signed} {signed_pe} (score: {leaf:.6f})" in r.stdout
+    assert f"{RED_MAL}{unsigned_pe} (score: {leaf:.6f})" in r.stdout
+    assert r.returncode == 1
+    if cleared:  # the override line comes before the file's result line
+        assert r.stdout.index(line) < r.stdout.index(f"[BENIGN] {signed_pe}")
+    # Without -v the override is silent.
+    assert "[Signed override]" not in run("--solo", "-t", threshold, "-m", m, signed_pe).stdout
+
+
+def test_feature_dump(run, stubs, make_model, tmp_path):
+    a, b, n = stubs
+    m = make_model(0.5)
+    dump, single = tmp_path / "all.bin", tmp_path / "single.bin"
+    r = run("--solo", "-v", "-m", m, "--dump-features", dump, a, b, n)
+    assert r.stdout.count(f"Features dumped to: {dump}\n") == 2
+    run("--solo", "-m", m, "--dump-features", single, b)
+    assert dump.stat().st_size == 10272
+    assert dump.read_bytes() == single.read_bytes()  # the last PE file's vector
+    # An unwritable path loses the dump silently; the verbose line stays.
+    bad = tmp_path / "no" / "such" / "dir" / "x.bin"
+    r = run("--solo", "-v", "-m", m, "--dump-features", bad, a)
+    assert r.returncode == 0 and f"Features dumped to: {bad}\n" in r.stdout
+    assert not bad.exists()
+    # Non-PE files and failing intakes are not dumped.
+    none = tmp_path / "none.bin"
+    run("--solo", "-m", m, "--dump-features", none, n)
+    assert not none.exists()
+
+
+def test_progress_line(run, stubs, make_model):
+    a, b, n = stubs
+    r = run("--solo", "-m", make_model(0.5), a, n, b)
+    assert r.stderr.endswith(ERASE + "Scanned 3 files (2 PE). All clean.\n")
+    frames = [x for x in r.stderr.split(ERASE) if x.startswith("[")]
+    for f in frames:
+        assert f[:4] in ("[|] ", "[/] ", "[-] ", "[\\] ") and " Scanning " in f
+        assert f.split(" Scanning ")[1].split(":")[0] in ("0/3", "1/3", "2/3", "3/3")
+
+
+def test_sha256_matches_on_corpus(run, corpus, make_model):
+    files = sorted(p for p in corpus.iterdir() if p.is_file() and p.suffix != ".tsv")
+    r = run("--solo", "-j", "-m", make_model(0.5), *files, timeout=600)
+    got = {d["file"]: d["sha256"] for d in map(strict_json, r.stdout.splitlines())}
+    assert got, "no PE file in the corpus"
+    for path, digest in got.items():
+        assert digest == sha(Path(path)), path
+
+
+@pytest.mark.parametrize("flags", [(), ("-j", "-s")])
+def test_whole_corpus_solo_never_fails(run, corpus, flags):
+    targets = [corpus] + ([CORPUS_ODD] if CORPUS_ODD.is_dir() else [])
+    r = run("--solo", "-r", *flags, *targets, timeout=1200)
+    assert r.returncode in (0, 1), r.stderr[-2000:]
+    assert "Sanitizer" not in r.stderr and "runtime error" not in r.stderr
+    if "-j" in flags:
+        for line in r.stdout.splitlines():
+            strict_json(line)
+    else:
+        assert "Scanned " in r.stderr

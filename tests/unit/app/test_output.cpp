@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "app/options.h"
+#include "app/scan_result.h"
+
+namespace {
+
+std::string escaped(const std::string& s) {
+  std::string out;
+  append_json_escaped(out, s);
+  return out;
+}
+
+TEST(JsonEscape, QuotesBackslashesAndControls) {
+  EXPECT_EQ(escaped("plain/\xc3\xa9 \x7f"), "plain/\xc3\xa9 \x7f");
+  EXPECT_EQ(escaped("a\"b\\c"), "a\\\"b\\\\c");
+  EXPECT_EQ(escaped("\b\f\n\r\t"), "\\b\\f\\n\\r\\t");
+  EXPECT_EQ(escaped(std::string("\x00\x01\x1b\x1f", 4)), "\\u0000\\u0001\\u001b\\u001f");
+}
+
+std::string printed(const ScanResult& r, const Options& o) {
+  testing::internal::CaptureStdout();
+  print_result(r, o);
+  return testing::internal::GetCapturedStdout();
+}
+
+ScanResult pe_result(double score, bool malicious) {
+  ScanResult r;
+  r.path = "dir/a.exe";
+  r.sha256 = std::string(64, 'f');
+  r.score = score;
+  r.is_pe = true;
+  r.is_malicious = malicious;
+  return r;
+}
+
+Options opts(bool json, bool score, bool quiet) {
+  Options o;
+  o.threshold = 0.95515;
+  o.json = json;
+  o.show_score = score;
+  o.quiet = quiet;
+  return o;
+}
+
+const char* const RED = "\033[1;31m[MALICIOUS]\033[0m ";
+const char* const YELLOW = "\033[1;33m[SUSPICIOUS]\033[0m ";
+
+TEST(PrintResult, TextLines) {
+  ScanResult mal = pe_result(0.97, true);
+  ScanResult ben = pe_result(0.25, false);
+  EXPECT_EQ(printed(mal, opts(false, false, false)), std::string(RED) + "dir/a.exe\n");
+  EXPECT_EQ(printed(mal, opts(false, true, false)),
+            std::string(RED) + "dir/a.exe (score: 0.970000)\n");
+  EXPECT_EQ(printed(ben, opts(false, false, false)), "[BENIGN] dir/a.exe\n");
+  EXPECT_EQ(printed(ben, opts(false, true, false)), "[BENIGN] dir/a.exe (score: 0.250000)\n");
+  EXPECT_EQ(printed(ben, opts(false, true, true)), "");
+  EXPECT_EQ(printed(mal, opts(false, false, true)), std::string(RED) + "dir/a.exe\n");
+}
+
+TEST(PrintResult, ServerVariantsInText) {
+  const Options o = opts(false, true, false);
+  ScanResult confirmed = pe_result(0.7, true);
+  confirmed.server_checked = true;
+  confirmed.server_malicious = true;
+  confirmed.server_verdict = "malicious";
+  confirmed.server_confidence = 0.98765;
+  EXPECT_EQ(printed(confirmed, o),
+            std::string(RED) + "dir/a.exe (score: 0.700000) [server confirmed: 0.9877]\n");
+
+  ScanResult fallback = pe_result(0.7, true);
+  fallback.server_checked = true;
+  fallback.server_error = "HTTP failed: x";
+  EXPECT_EQ(printed(fallback, o),
+            std::string(RED) + "dir/a.exe (score: 0.700000) [server error, local fallback]\n");
+
+  ScanResult sus = pe_result(0.7, false);
+  sus.is_suspicious = true;
+  sus.server_checked = true;
+  sus.server_verdict = "suspicious";
+  EXPECT_EQ(printed(sus, o), std::string(YELLOW) + "dir/a.exe (score: 0.700000, server: suspicious)\n");
+  EXPECT_EQ(printed(sus, opts(false, false, true)), std::string(YELLOW) + "dir/a.exe\n");
+
+  ScanResult overruled = pe_result(0.7, false);
+  overruled.server_checked = true;
+  overruled.server_verdict = "benign";
+  EXPECT_EQ(printed(overruled, o), "[BENIGN] dir/a.exe (local: 0.700000, server: benign)\n");
+}
+
+TEST(PrintResult, ErrorAndNonPe) {
+  ScanResult err;
+  err.path = "q\"x";
+  err.is_error = true;
+  err.error = "Cannot read file";
+  EXPECT_EQ(printed(err, opts(false, false, false)), "[ERROR] q\"x: Cannot read file\n");
+  EXPECT_EQ(printed(err, opts(true, true, false)),
+            "{\"file\":\"q\\\"x\",\"error\":\"Cannot read file\"}\n");
+  EXPECT_EQ(printed(err, opts(false, false, true)), "");
+  ScanResult non_pe;
+  non_pe.path = "x";
+  EXPECT_EQ(printed(non_pe, opts(false, true, false)), "");
+  EXPECT_EQ(printed(non_pe, opts(true, false, false)), "");
+}
+
+TEST(PrintResult, JsonLines) {
+  const std::string sha(64, 'f');
+  ScanResult ben = pe_result(0.25, false);
+  ben.path = "a\\b\n.exe";
+  const std::string want = "{\"file\":\"a\\\\b\\n.exe\",\"sha256\":\"" + sha +
+                           "\",\"score\":0.250000,\"threshold\":0.955150,\"verdict\":\"BENIGN\","
+                           "\"is_pe\":true}\n";
+  EXPECT_EQ(printed(ben, opts(true, false, false)), want);
+  EXPECT_EQ(printed(ben, opts(true, true, false)), want);  // -s changes nothing
+  EXPECT_EQ(printed(ben, opts(true, false, true)), "");
+
+  ScanResult fallback = pe_result(-1.0, true);
+  fallback.server_checked = true;
+  fallback.server_error = "Server error: \"bad\"";
+  EXPECT_EQ(printed(fallback, opts(true, false, false)),
+            "{\"file\":\"dir/a.exe\",\"sha256\":\"" + sha +
+                "\",\"score\":-1.000000,\"threshold\":0.955150,\"verdict\":\"MALICIOUS\","
+                "\"is_pe\":true,\"cascade\":{\"server_verdict\":\"\",\"server_confidence\":0.000000,"
+                "\"error\":\"Server error: \\\"bad\\\"\"}}\n");
+}
+
+TEST(PrintResult, NonFiniteNumbersStayValidJson) {
+  ScanResult r = pe_result(0.5, false);
+  r.server_checked = true;
+  r.server_verdict = "benign";
+  r.server_confidence = std::numeric_limits<double>::quiet_NaN();
+  Options o = opts(true, false, false);
+  o.threshold = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(printed(r, o), "{\"file\":\"dir/a.exe\",\"sha256\":\"" + std::string(64, 'f') +
+                               "\",\"score\":0.500000,\"threshold\":null,\"verdict\":\"BENIGN\","
+                               "\"is_pe\":true,\"cascade\":{\"server_verdict\":\"benign\","
+                               "\"server_confidence\":null}}\n");
+  // The text line keeps printf's own rendering.
+  r.server_confidence = std::numeric_limits<double>::infinity();
+  r.is_malicious = true;
+  r.server_malicious = true;
+  EXPECT_EQ(printed(r, opts(false, true, false)),
+            std::string(RED) + "dir/a.exe (score: 0.500000) [server confirmed: inf]\n");
+}
+
+}  // namespace
