@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// Start-up order of the static objects across files: the defaults first, then
+// the feature name lists, then the parser-warning list.
 // Loopback: the only IPv4 host to which file data may go without the user
 // naming a server.
-const std::string DEFAULT_SERVER_URL = "http://127.0.0.1:8000";
+const std::string DEFAULT_SERVER_URL __attribute__((init_priority(1001))) = "http://127.0.0.1:8000";
 // A placeholder token; real deployments pass their own with --api-key.
-const std::string DEFAULT_API_KEY = "Kt2ScwMGNgi_lXAFZAEaaioVxqhLAdc4RcBlA42ti9M";
+const std::string DEFAULT_API_KEY __attribute__((init_priority(1001))) = "Kt2ScwMGNgi_lXAFZAEaaioVxqhLAdc4RcBlA42ti9M";
 
 namespace {
 

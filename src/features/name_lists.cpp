@@ -4,9 +4,10 @@
 
 // The four lists are defined in this one file, so they are constructed in
 // this order during static initialisation and destroyed in reverse at exit.
-// Nothing here depends on another translation unit's globals.
-
-const std::vector<std::string> MACHINE_TYPES = {
+// Nothing here depends on another translation unit's globals. Across files,
+// the init priority puts them after the command-line defaults and before the
+// parser-warning list.
+const std::vector<std::string> MACHINE_TYPES __attribute__((init_priority(1002))) = {
     "IMAGE_FILE_MACHINE_UNKNOWN",
     "IMAGE_FILE_MACHINE_I386",
     "IMAGE_FILE_MACHINE_R3000",
@@ -47,7 +48,7 @@ const std::vector<std::string> MACHINE_TYPES = {
     "IMAGE_FILE_MACHINE_CEE",
 };
 
-const std::vector<std::string> SUBSYSTEM_TYPES = {
+const std::vector<std::string> SUBSYSTEM_TYPES __attribute__((init_priority(1002))) = {
     "IMAGE_SUBSYSTEM_UNKNOWN",
     "IMAGE_SUBSYSTEM_NATIVE",
     "IMAGE_SUBSYSTEM_WINDOWS_GUI",
@@ -64,7 +65,7 @@ const std::vector<std::string> SUBSYSTEM_TYPES = {
     "IMAGE_SUBSYSTEM_WINDOWS_BOOT_APPLICATION",
 };
 
-const std::vector<std::string> IMAGE_CHARACTERISTICS = {
+const std::vector<std::string> IMAGE_CHARACTERISTICS __attribute__((init_priority(1002))) = {
     "RELOCS_STRIPPED",
     "EXECUTABLE_IMAGE",
     "LINE_NUMS_STRIPPED",
@@ -83,7 +84,7 @@ const std::vector<std::string> IMAGE_CHARACTERISTICS = {
     "BYTES_REVERSED_HI",
 };
 
-const std::vector<std::string> DLL_CHARACTERISTICS = {
+const std::vector<std::string> DLL_CHARACTERISTICS __attribute__((init_priority(1002))) = {
     "HIGH_ENTROPY_VA",
     "DYNAMIC_BASE",
     "FORCE_INTEGRITY",

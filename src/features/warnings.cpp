@@ -7,7 +7,8 @@
 
 // Order matters twice over: entry i is feature 2480 + i, and the first match
 // wins, so a broad pattern listed earlier hides a narrower one listed later.
-const std::vector<std::string> PEFILE_WARNINGS = {
+// Built last of the start-up objects, after the feature name lists.
+const std::vector<std::string> PEFILE_WARNINGS __attribute__((init_priority(1003))) = {
     "AddressOfEntryPoint lies outside the sections' boundaries...",
     "Bad RVA in relocation data...",
     "Byte 0x...",
