@@ -17,8 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# pytest drives the black-box tests.
-if ! python3 -c 'import pytest' 2>/dev/null; then
+# pytest drives the black-box tests; numpy serves the reference extractor.
+if ! python3 -c 'import pytest, numpy' 2>/dev/null; then
   python3 -m pip install -q -r "$ROOT/tools/requirements-test.txt"
 fi
 
