@@ -1,0 +1,564 @@
+// String features: printable runs, their character histogram and entropy,
+// and per-run pattern and detector counters.
+//
+// Runs are read in place from the image. All substring rows, plus the fixed
+// literals of the URL and registry detectors and the drive-path anchor, are
+// matched in one pass per run by two automata (one over the lowercased run,
+// one over the raw run); the other detectors are single linear passes, so
+// the whole group stays linear in the image size.
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "features/feature_steps.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+const StringPattern STRING_PATTERNS[STRING_PATTERN_COUNT] = {
+    {"/URI", "/URI", 4, false, 0},
+    {"/bin/", "/bin/", 5, false, 0},
+    {"/dev/", "/dev/", 5, false, 0},
+    {"/proc/", "/proc/", 6, false, 0},
+    {"/tmp/", "/tmp/", 5, false, 0},
+    {"/usr/", "/usr/", 5, false, 0},
+    {".click(", ".click", 6, true, 0},
+    {"/EmbeddedFile", "/EmbeddedFile", 13, false, 0},
+    {"/FlateDecode", "/FlateDecode", 12, false, 0},
+    {"<script", "<script", 7, true, 0},
+    {"Invoke-Command", "Invoke-Command", 14, false, 0},
+    {"Invoke-Expression", "Invoke-Expression", 17, false, 0},
+    {"Start-process", "Start-process", 13, false, 0},
+    {"base64", "base64", 6, true, 0},
+    {"base64string", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 64, false, 0},
+    {"btc_wallet", nullptr, 0, false, 1},
+    {"cache", "cache", 5, true, 0},
+    {"certificate", "certificate", 11, true, 0},
+    {"clipboard", "clipboard", 9, true, 0},
+    {"command", "command", 7, true, 0},
+    {"connect", "connect", 7, true, 0},
+    {"cookie", "cookie", 6, true, 0},
+    {"create", "create", 6, true, 0},
+    {"crypt", "crypt", 5, false, 0},
+    {"debug", "debug", 5, true, 0},
+    {"decode", "decode", 6, true, 0},
+    {"delete", "delete", 6, true, 0},
+    {"desktop", "desktop", 7, true, 0},
+    {"directory", "directory", 9, true, 0},
+    {"disk", "disk", 4, true, 0},
+    {"dos_msg", "!This program ", 14, false, 0},
+    {"download", "download", 8, true, 0},
+    {"email_addr", nullptr, 0, false, 2},
+    {"encode", "encode", 6, true, 0},
+    {"enum", "enum", 4, true, 0},
+    {"environment", "environment", 11, true, 0},
+    {"exit", "exit", 4, true, 0},
+    {"file", "file", 4, true, 0},
+    {"file_path", nullptr, 0, false, 7},
+    {"ftp", "ftp:", 4, true, 0},
+    {"get", "GET /", 5, true, 0},
+    {"hidden", "hidden", 6, true, 0},
+    {"hostname", "hostname", 8, true, 0},
+    {"html", "html", 4, true, 0},
+    {"http", "HTTP/", 5, true, 0},
+    {"http://", "http://", 7, true, 0},
+    {"https://", "https://", 8, true, 0},
+    {"install", "install", 7, true, 0},
+    {"internet", "internet", 8, true, 0},
+    {"ipv4_addr", nullptr, 0, false, 3},
+    {"ipv6_addr", nullptr, 0, false, 4},
+    {"javascript", "javascript", 10, true, 0},
+    {"keyboard", "keyboard", 8, true, 0},
+    {"mac_addr", nullptr, 0, false, 2},
+    {"memory", "memory", 6, true, 0},
+    {"module", "module", 6, true, 0},
+    {"mutex", "mutex", 5, true, 0},
+    {"onclick", "onclick", 7, true, 0},
+    {"password", "password", 8, true, 0},
+    {"post", "POST /", 6, true, 0},
+    {"powershell", "powershell", 10, true, 0},
+    {"privilege", "privilege", 9, true, 0},
+    {"process", "process", 7, true, 0},
+    {"registry_key", nullptr, 0, false, 6},
+    {"remote", "remote", 6, true, 0},
+    {"resource", "resource", 8, true, 0},
+    {"security", "security", 8, true, 0},
+    {"service", "service", 7, true, 0},
+    {"shell", "shell", 5, true, 0},
+    {"snapshot", "snapshot", 8, true, 0},
+    {"system", "system", 6, true, 0},
+    {"thread", "thread", 6, true, 0},
+    {"token", "token", 5, true, 0},
+    {"url", nullptr, 0, false, 5},
+    {"useragent", "User-Agent", 10, false, 0},
+    {"wallet", "wallet", 6, true, 0},
+    {"window", "window", 6, true, 0},
+};
+
+namespace {
+
+constexpr uint8_t kFirst = 0x20;  // printable runs hold 0x20..0x7F
+constexpr int kAlpha = 96;
+constexpr int kMinRun = 5;
+constexpr int kGroupSize = 177;
+constexpr int kCountersAt = 100;
+
+// Extra automaton outputs beyond the table's rows.
+constexpr int kDrivePathCandidate = STRING_PATTERN_COUNT;  // "C:/" seen somewhere
+
+struct Mask {
+  uint64_t lo = 0, hi = 0;
+  void set(int bit) { (bit < 64 ? lo : hi) |= uint64_t{1} << (bit & 63); }
+  bool test(int bit) const { return ((bit < 64 ? lo : hi) >> (bit & 63)) & 1u; }
+  void merge(const Mask& o) {
+    lo |= o.lo;
+    hi |= o.hi;
+  }
+};
+
+// Deterministic multi-pattern automaton over the 96 run characters.
+struct Automaton {
+  std::vector<uint16_t> next;  // state * kAlpha + (c - 0x20)
+  std::vector<Mask> out;       // every output reachable through suffix links
+
+  void build(const std::vector<std::pair<std::string_view, int>>& pats) {
+    std::vector<std::array<int32_t, kAlpha>> trie(1);
+    trie[0].fill(-1);
+    std::vector<Mask> own(1);
+    for (const auto& [pat, bit] : pats) {
+      int s = 0;
+      for (unsigned char ch : pat) {
+        const int c = ch - kFirst;
+        if (trie[s][c] < 0) {
+          trie[s][c] = static_cast<int32_t>(trie.size());
+          trie.emplace_back();
+          trie.back().fill(-1);
+          own.emplace_back();
+        }
+        s = trie[s][c];
+      }
+      own[s].set(bit);
+    }
+    const size_t n = trie.size();
+    next.assign(n * kAlpha, 0);
+    out = own;
+    std::vector<int32_t> fail(n, 0), queue;
+    queue.reserve(n);
+    for (int c = 0; c < kAlpha; ++c) {
+      const int32_t t = trie[0][c];
+      if (t > 0) {
+        fail[t] = 0;
+        next[c] = static_cast<uint16_t>(t);
+        queue.push_back(t);
+      } else {
+        next[c] = 0;
+      }
+    }
+    for (size_t qi = 0; qi < queue.size(); ++qi) {
+      const int32_t s = queue[qi];
+      out[s].merge(out[fail[s]]);
+      for (int c = 0; c < kAlpha; ++c) {
+        const int32_t t = trie[s][c];
+        if (t >= 0) {
+          fail[t] = next[static_cast<size_t>(fail[s]) * kAlpha + c];
+          next[static_cast<size_t>(s) * kAlpha + c] = static_cast<uint16_t>(t);
+          queue.push_back(t);
+        } else {
+          next[static_cast<size_t>(s) * kAlpha + c] = next[static_cast<size_t>(fail[s]) * kAlpha + c];
+        }
+      }
+    }
+  }
+};
+
+// True when every character of the literal can occur in a run.
+bool printable_literal(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < kFirst || c > 0x7F) return false;
+  return true;
+}
+
+uint8_t c_tolower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+struct Matchers {
+  Automaton folded;  // case-insensitive rows, over the C-locale lowercased run
+  Automaton exact;   // case-sensitive rows and detector literals
+  Mask always;       // rows that match every run (an empty substring)
+  Mask from_automata;  // rows decided by the automata alone (kinds 0, 5, 6)
+  std::vector<int> detector_rows;  // rows of kinds 1-4 and 7, in table order
+
+  Matchers() {
+    std::vector<std::string> lowered;
+    lowered.reserve(STRING_PATTERN_COUNT);
+    std::vector<std::pair<std::string_view, int>> ci, cs;
+    for (int i = 0; i < STRING_PATTERN_COUNT; ++i) {
+      const StringPattern& row = STRING_PATTERNS[i];
+      if (row.kind != 0) continue;
+      const std::string_view pat(row.pattern, row.length);
+      if (pat.empty()) {
+        always.set(i);
+        continue;
+      }
+      // A pattern with a character no run can hold never matches.
+      if (!printable_literal(pat)) continue;
+      if (row.case_insensitive) {
+        std::string low(pat);
+        for (char& c : low) c = static_cast<char>(c_tolower(static_cast<uint8_t>(c)));
+        lowered.push_back(std::move(low));
+      }
+    }
+    size_t li = 0;
+    for (int i = 0; i < STRING_PATTERN_COUNT; ++i) {
+      const StringPattern& row = STRING_PATTERNS[i];
+      switch (row.kind) {
+        case 0: {
+          const std::string_view pat(row.pattern, row.length);
+          if (pat.empty() || !printable_literal(pat)) break;
+          if (row.case_insensitive)
+            ci.emplace_back(lowered[li++], i);
+          else
+            cs.emplace_back(pat, i);
+          break;
+        }
+        case 5:
+          for (const char* lit : {"http://", "https://", "ftp://"}) cs.emplace_back(lit, i);
+          break;
+        case 6:
+          for (const char* lit : {"KHEY_", "KHLM", "HKCU"}) cs.emplace_back(lit, i);
+          break;
+        case 7:
+          cs.emplace_back("C:/", kDrivePathCandidate);
+          break;
+        default:
+          break;
+      }
+    }
+    for (int i = 0; i < STRING_PATTERN_COUNT; ++i) {
+      const int32_t kind = STRING_PATTERNS[i].kind;
+      if (kind == 0 || kind == 5 || kind == 6)
+        from_automata.set(i);
+      else if (kind >= 1 && kind <= 7)
+        detector_rows.push_back(i);
+    }
+    folded.build(ci);
+    exact.build(cs);
+  }
+};
+
+const Matchers& matchers() {
+  static const Matchers m;
+  return m;
+}
+
+// Character classes of run characters, as bits.
+enum : uint8_t {
+  kHex = 1,        // 0-9 A-F a-f
+  kMacSep = 2,     // ':' or '-'
+  kColon = 4,      // ':'
+  kDot = 8,        // '.'
+  kDigit = 16,     // 0-9
+  kOneThree = 32,  // '1' or '3'
+  kBase58 = 64,    // the Bitcoin Base58 alphabet
+  kAlnum = 128,    // C-locale isalnum
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t k = 0;
+    const bool digit = c >= '0' && c <= '9';
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kHex;
+    if (c == ':' || c == '-') k |= kMacSep;
+    if (c == ':') k |= kColon;
+    if (c == '.') k |= kDot;
+    if (digit) k |= kDigit;
+    if (c == '1' || c == '3') k |= kOneThree;
+    if ((digit && c != '0') || (upper && c != 'I' && c != 'O') || (lower && c != 'l')) k |= kBase58;
+    if (digit || upper || lower) k |= kAlnum;
+    t[c] = k;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = make_classes();
+
+// Calls f(a, e) for each maximal stretch [a, e) of characters of the class
+// bits cls that is at least min long, until f returns true. Tests one
+// character in min where there is no such stretch: a stretch of min
+// characters starting at or after lo always holds position lo + min - 1.
+template <class F>
+bool any_long_stretch(const uint8_t* s, uint64_t n, uint8_t cls, uint64_t min, F f) {
+  uint64_t lo = 0;  // no stretch left to examine starts before lo
+  while (n >= min && lo <= n - min) {
+    const uint64_t j = lo + min - 1;
+    if (!(kClass[s[j]] & cls)) {
+      lo = j + 1;
+      continue;
+    }
+    uint64_t a = j;
+    while (a > lo && (kClass[s[a - 1]] & cls)) --a;
+    uint64_t e = j + 1;
+    while (e < n && (kClass[s[e]] & cls)) ++e;
+    if (e - a >= min && f(a, e)) return true;
+    lo = e + 1;
+  }
+  return false;
+}
+
+// Kind 1: some '1' or '3' is followed by a stretch of 25 to 34 Base58
+// characters (up to the stretch's end). Every such position lies inside one
+// maximal Base58 stretch [a, e), so the test is whether a '1' or '3' sits at
+// one of the positions e-35 .. e-26 of that stretch.
+bool match_base58(const uint8_t* s, uint64_t n) {
+  return any_long_stretch(s, n, kBase58, 26, [&](uint64_t a, uint64_t e) {
+    for (uint64_t p = (e - a >= 35) ? e - 35 : a; p <= e - 26; ++p)
+      if (kClass[s[p]] & kOneThree) return true;
+    return false;
+  });
+}
+
+// Kind 2: 17 characters HHsHHsHHsHHsHHsHH (H hex digit, s ':' or '-'),
+// found by a prefix automaton over the two classes inside a stretch of hex
+// digits and separators; state q means the last q characters fit the first
+// q of the form.
+constexpr int kMacLen = 17;
+struct MacAutomaton {
+  uint8_t next[kMacLen][2];
+};
+constexpr MacAutomaton make_mac_automaton() {
+  MacAutomaton m{};
+  auto want = [](int q) { return q % 3 == 2 ? 1 : 0; };  // 0 hex, 1 separator
+  for (int c = 0; c < 2; ++c) m.next[0][c] = want(0) == c ? 1 : 0;
+  int fallback = 0;
+  for (int q = 1; q < kMacLen; ++q) {
+    for (int c = 0; c < 2; ++c) m.next[q][c] = want(q) == c ? static_cast<uint8_t>(q + 1) : m.next[fallback][c];
+    fallback = m.next[fallback][want(q)];
+  }
+  return m;
+}
+constexpr MacAutomaton kMac = make_mac_automaton();
+
+bool match_mac(const uint8_t* s, uint64_t n) {
+  return any_long_stretch(s, n, kHex | kMacSep, kMacLen, [&](uint64_t a, uint64_t e) {
+    int q = 0;
+    for (uint64_t j = a; j < e; ++j) {
+      q = kMac.next[q][(kClass[s[j]] & kHex) ? 0 : 1];
+      if (q == kMacLen) return true;
+    }
+    return false;
+  });
+}
+
+// Kind 3: octets of up to three digits and value up to 255, closed by dots;
+// the third closing dot is a match. Any character other than a digit or a
+// dot resets the pass, so only stretches of digits and dots need it, and a
+// match needs at least "d.d.d." (6 characters) of one.
+bool match_ipv4(const uint8_t* s, uint64_t n) {
+  return any_long_stretch(s, n, kDigit | kDot, 6, [&](uint64_t a, uint64_t e) {
+    uint32_t digits = 0, value = 0, dots = 0;
+    for (uint64_t i = a; i < e; ++i) {
+      const uint8_t c = s[i];
+      if (c != '.') {
+        ++digits;
+        value = value * 10 + (c - '0');
+        if (digits > 3 || value > 255) digits = value = dots = 0;
+      } else if (digits > 0) {
+        if (++dots == 3) return true;
+        digits = value = 0;
+      } else {
+        digits = value = dots = 0;
+      }
+    }
+    return false;
+  });
+}
+
+// Kind 4: a scan from some start reads exactly eight colon-separated groups
+// of 1 to 4 hex digits up to the end of its stretch of hex digits and
+// colons. Scans from every start inside one such stretch end at the
+// stretch's end, so it matches exactly when, splitting the stretch at its
+// colons, there are at least eight pieces, the last seven hold 1 to 4
+// digits each and the one before them is not empty (the scan starts inside
+// it, at most four digits before its end). The shortest match is 15
+// characters.
+bool match_ipv6(const uint8_t* s, uint64_t n) {
+  return any_long_stretch(s, n, kHex | kColon, 15, [&](uint64_t a, uint64_t e) {
+    uint32_t last[8] = {};  // lengths of the latest pieces (capped at 5), a ring
+    uint64_t pieces = 0;
+    uint32_t cur = 0;
+    for (uint64_t i = a; i < e; ++i) {
+      if (s[i] == ':') {
+        last[pieces % 8] = cur;
+        ++pieces;
+        cur = 0;
+      } else if (cur < 5) {
+        ++cur;
+      }
+    }
+    last[pieces % 8] = cur;
+    ++pieces;
+    if (pieces < 8) return false;
+    for (uint64_t k = 1; k <= 7; ++k) {
+      const uint32_t len = last[(pieces - k) % 8];
+      if (len == 0 || len > 4) return false;
+    }
+    return last[(pieces - 8) % 8] != 0;
+  });
+}
+
+// Kind 7: "C:/" at the start of the run or after a character that is not a
+// letter or digit.
+bool match_drive_path(const uint8_t* s, uint64_t n) {
+  for (uint64_t i = 0; i + 3 <= n; ++i)
+    if (s[i] == 'C' && s[i + 1] == ':' && s[i + 2] == '/' && (i == 0 || !(kClass[s[i - 1]] & kAlnum)))
+      return true;
+  return false;
+}
+
+// Bit k set when byte k of the 64 at p is printable (0x20..0x7F).
+inline uint64_t printable_mask64(const uint8_t* p) {
+#if defined(__SSE2__)
+  // As signed bytes, exactly 0x20..0x7F are greater than 0x1F.
+  const __m128i lim = _mm_set1_epi8(0x1F);
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, lim)))) << (16 * k);
+  }
+  return m;
+#else
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<uint64_t>(static_cast<uint8_t>(p[k] - kFirst) < kAlpha) << k;
+  return m;
+#endif
+}
+
+uint8_t folded_index(uint8_t c) { return static_cast<uint8_t>(c_tolower(c) - kFirst); }
+
+}  // namespace
+
+void extract_strings(const uint8_t* data, uint64_t size, float* out) {
+  for (int i = 0; i < kGroupSize; ++i) out[i] = 0.0f;
+
+  const Matchers& m = matchers();
+  std::array<uint8_t, kAlpha> fold{};
+  for (int c = 0; c < kAlpha; ++c) fold[c] = folded_index(static_cast<uint8_t>(c + kFirst));
+
+  uint64_t runs = 0, total = 0;
+  uint64_t hist[kAlpha] = {};
+  uint64_t counters[STRING_PATTERN_COUNT] = {};
+
+  auto printable = [&](uint64_t k) { return static_cast<uint8_t>(data[k] - kFirst) < kAlpha; };
+  // Finds the next run of 5 or more printable bytes at or after pos, with
+  // everything before pos already handled; false when there is none.
+  // Blocks of 64 bytes are tested at once for a window of 5 printable bytes
+  // starting in them; most binary data is passed over that way. The last
+  // bytes, where a block and its look-ahead no longer fit, are probed one
+  // in five: any run of 5 holds one of any 5 consecutive positions.
+  auto next_run = [&](uint64_t& pos, uint64_t& start, uint64_t& end) -> bool {
+    while (size >= 128 && pos <= size - 128) {
+      const uint64_t m = printable_mask64(data + pos);
+      const uint64_t n = printable_mask64(data + pos + 64);
+      const uint64_t w = m & ((m >> 1) | (n << 63)) & ((m >> 2) | (n << 62)) & ((m >> 3) | (n << 61)) &
+                         ((m >> 4) | (n << 60));
+      if (w == 0) {
+        pos += 64;
+        continue;
+      }
+      // A window found here cannot belong to a run already handled, and
+      // the run's earlier bytes, if any, end at a non-printable byte.
+      start = pos + static_cast<uint64_t>(std::countr_zero(w));
+      while (start > 0 && printable(start - 1)) --start;
+      end = start + kMinRun;
+      while (end < size && printable(end)) ++end;
+      pos = end + 1;
+      return true;
+    }
+    while (pos < size) {
+      if (!printable(pos)) {
+        pos += kMinRun;
+        continue;
+      }
+      start = pos;
+      while (start > 0 && printable(start - 1)) --start;
+      end = pos;
+      while (end < size && printable(end)) ++end;
+      pos = end + 1;  // data[end], if any, ends the run
+      if (end - start >= kMinRun) return true;
+    }
+    return false;
+  };
+
+  uint64_t pos = 0, start = 0, end = 0;
+  while (next_run(pos, start, end)) {
+    const uint64_t len = end - start;
+    const uint8_t* s = data + start;
+    ++runs;
+    total += len;
+
+    Mask hit = m.always;
+    uint32_t sf = 0, se = 0;
+    const uint16_t* nf = m.folded.next.data();
+    const uint16_t* ne = m.exact.next.data();
+    const Mask* of = m.folded.out.data();
+    const Mask* oe = m.exact.out.data();
+    uint8_t seen = 0;  // union of the run's character classes
+    for (uint64_t k = 0; k < len; ++k) {
+      const uint8_t c = static_cast<uint8_t>(s[k] - kFirst);
+      seen |= kClass[s[k]];
+      ++hist[c];
+      sf = nf[sf * kAlpha + fold[c]];
+      se = ne[se * kAlpha + c];
+      hit.lo |= of[sf].lo | oe[se].lo;
+      hit.hi |= of[sf].hi | oe[se].hi;
+    }
+
+    // Detector results per kind, computed on first use within this run.
+    int8_t kind_hit[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    auto detect = [&](int32_t kind) -> bool {
+      if (kind_hit[kind] < 0) {
+        bool r = false;
+        switch (kind) {
+          // Each detector needs characters of its own; skip runs without them.
+          case 1: r = (seen & kOneThree) && match_base58(s, len); break;
+          case 2: r = (seen & kMacSep) && match_mac(s, len); break;
+          case 3: r = (seen & kDot) && match_ipv4(s, len); break;
+          case 4: r = (seen & kColon) && match_ipv6(s, len); break;
+          case 7: r = hit.test(kDrivePathCandidate) && match_drive_path(s, len); break;
+          default: break;
+        }
+        kind_hit[kind] = r ? 1 : 0;
+      }
+      return kind_hit[kind] == 1;
+    };
+    for (uint64_t bits = hit.lo & m.from_automata.lo; bits; bits &= bits - 1) ++counters[std::countr_zero(bits)];
+    for (uint64_t bits = hit.hi & m.from_automata.hi; bits; bits &= bits - 1)
+      ++counters[64 + std::countr_zero(bits)];
+    for (int row : m.detector_rows)
+      if (detect(STRING_PATTERNS[row].kind)) ++counters[row];
+  }
+
+  if (runs == 0) return;
+
+  const double dt = static_cast<double>(total);
+  double h = 0.0;
+  for (int b = 0; b < kAlpha; ++b) {
+    if (hist[b] == 0) continue;
+    const double p = static_cast<double>(hist[b]) / dt;
+    h = h - p * std::log2(p);
+  }
+  out[0] = static_cast<float>(runs);
+  out[1] = static_cast<float>(static_cast<double>(total) / static_cast<double>(runs));
+  out[2] = static_cast<float>(total);
+  for (int b = 0; b < kAlpha; ++b) out[3 + b] = static_cast<float>(static_cast<double>(hist[b]) / dt);
+  out[99] = static_cast<float>(h);
+  for (int row = 0; row < STRING_PATTERN_COUNT; ++row)
+    out[kCountersAt + row] = static_cast<float>(counters[row]);
+}
