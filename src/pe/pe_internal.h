@@ -42,8 +42,7 @@ class ByteCountIndex {
 
  private:
   const uint8_t* data_;
-  uint64_t size_;
-  uint64_t rows_;                // block boundaries k * kBlock <= size_
+  uint64_t rows_;                // block boundaries k * kBlock <= image size
   std::vector<uint32_t> prefix_; // rows_ x 256: counts of [0, k * kBlock)
 };
 

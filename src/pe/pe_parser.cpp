@@ -450,7 +450,7 @@ PEParsed parse_pe(const uint8_t* data, uint64_t size) {
 // ---- ByteCountIndex ----
 
 ByteCountIndex::ByteCountIndex(const uint8_t* data, uint64_t size)
-    : data_(data), size_(size), rows_(size / kBlock + 1) {
+    : data_(data), rows_(size / kBlock + 1) {
   prefix_.assign(rows_ * 256, 0);
   uint64_t running[256] = {};
   for (uint64_t k = 1; k < rows_; ++k) {
