@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: the optimised build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then a short fuzzing run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -17,4 +17,6 @@ run_suite "$ROOT/build" "release"
 "$ROOT/tools/build.sh" --sanitize
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$ROOT/build-asan" "sanitizers"
+echo "=== fuzzing the parser and feature extractor for ${QV_FUZZ_SECONDS:-60} s ==="
+"$ROOT/tests/fuzz/run.sh" "${QV_FUZZ_SECONDS:-60}" || status=1
 exit $status
