@@ -1,0 +1,350 @@
+"""Faults of the environment rather than of the files: runs that share /tmp,
+a /tmp that is full, a listed file that changes before its turn, hostile
+directory trees, standard streams that cannot be written, too little memory."""
+import fcntl
+import os
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import hostile as H
+from conftest import pe_stub
+
+TMP_PREFIX = "pe_scanner_model.tmp"
+
+
+def private_tmp(script, mount_opts="", cwd=None, timeout=300):
+    """Runs a shell script in a private mount namespace with a fresh tmpfs on
+    /tmp. The script starts in cwd, which stays reachable after the mount
+    even when it lies under the old /tmp, so it names its files relative to it."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or not unshare:
+        pytest.skip("needs root and unshare for a private /tmp")
+    script = f"mount -t tmpfs {mount_opts} qvtmp /tmp || {{ echo NOMOUNT; exit 0; }}\n{script}"
+    r = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", script],
+                       capture_output=True, timeout=timeout, cwd=cwd)
+    if r.stdout.startswith(b"NOMOUNT") or r.stderr.startswith(b"unshare:"):
+        pytest.skip("cannot mount a private /tmp here")
+    return r
+
+
+def lose_root_bypass():
+    """Command prefix that takes away root's permission bypass, so that mode
+    bits count; None when that is impossible here."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        return None
+    return (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+
+
+@pytest.fixture
+def mixed_dir(tmp_path):
+    """A directory of PE files, hostile and plain, a non-PE file and an empty file."""
+    d = tmp_path / "mixed"
+    H.generate(d, ["imports_max_pe32", "exports_n99999_f70000", "rich_at_1016", "wrap_rva",
+                   "huge_virtual", "cert_end_exact", "lfanew_fffffffc"])
+    for i in range(5):
+        pe_stub(d / f"stub{i}.exe", 64 + 37 * i, bytes([i + 1]))
+    (d / "notes.txt").write_bytes(b"not a PE file\n" * 20)
+    (d / "empty.exe").write_bytes(b"")
+    return d
+
+
+def test_ten_concurrent_runs_share_tmp(qv_bin, mixed_dir):
+    # All ten runs load the embedded model through the same /tmp at once.
+    script = f"""
+        pids=""
+        for i in 0 1 2 3 4 5 6 7 8 9; do
+          "{qv_bin}" --solo -s mixed >out.$i 2>err.$i & pids="$pids $!"
+        done
+        i=0
+        for p in $pids; do wait $p; echo "rc.$i=$?"; i=$((i+1)); done
+        ls -A /tmp
+    """
+    r = private_tmp(script, cwd=mixed_dir.parent)
+    lines = r.stdout.decode().splitlines()
+    rcs, left = lines[:10], lines[10:]
+    assert left == [], f"left in /tmp: {left}"
+    assert len({rc.split("=")[1] for rc in rcs}) == 1 and rcs[0].split("=")[1] in ("0", "1"), rcs
+    outs = [(mixed_dir.parent / f"out.{i}").read_text() for i in range(10)]
+    assert all(o == outs[0] for o in outs), "the ten runs disagree"
+    problems = H.check_directory(mixed_dir.resolve(), int(rcs[0].split("=")[1]),
+                                 outs[0].replace("mixed/", str(mixed_dir.resolve()) + "/"), "")
+    assert not problems, problems
+    for i in range(10):
+        err = (mixed_dir.parent / f"err.{i}").read_text()
+        assert "Scanned 14 files (12 PE)" in err and "Error" not in err, err
+
+
+def test_concurrent_runs_leave_nothing_in_shared_tmp(qv_bin, mixed_dir):
+    # The same in the machine's own /tmp. Other programs may create and remove
+    # files of that name meanwhile, so only a file that outlives our runs by
+    # a second counts as left behind.
+    before = {p.name for p in Path("/tmp").glob(TMP_PREFIX + "*")}
+    procs = [subprocess.Popen([qv_bin, "--solo", str(mixed_dir)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL) for _ in range(10)]
+    outs = [p.communicate(timeout=300)[0] for p in procs]
+    assert {p.returncode for p in procs} <= {0, 1}
+    assert all(o == outs[0] for o in outs) and outs[0]
+    new = {p.name for p in Path("/tmp").glob(TMP_PREFIX + "*")} - before
+    time.sleep(1)
+    left = {n for n in new if os.path.lexists(f"/tmp/{n}")}
+    assert not left, f"left in /tmp: {left}"
+
+
+@pytest.mark.parametrize("mount,fill", [
+    # Space runs out while the model is written.
+    ("-o size=512k", "dd if=/dev/zero of=/tmp/fill bs=64k 2>/dev/null; true"),
+    # No inode left: the file cannot even be created.
+    ("-o nr_inodes=16", "i=0; while touch /tmp/f$i 2>/dev/null; do i=$((i+1)); done"),
+], ids=["no_space", "no_inodes"])
+def test_full_tmp(qv_bin, tmp_path, make_model, mount, fill):
+    pe_stub(tmp_path / "a.exe")
+    make_model(0.97)  # model_0.txt: a model file does not need /tmp
+    script = f"""
+        {fill}
+        ls -A /tmp | sort > tmp.before
+        "{qv_bin}" --solo a.exe >out.embedded 2>err.embedded; echo "rc=$?"
+        ls -A /tmp | sort > tmp.after
+        "{qv_bin}" --solo -m model_0.txt a.exe; echo "rc=$?"
+    """
+    r = private_tmp(script, mount, cwd=tmp_path)
+    out = r.stdout.decode()
+    assert out == "rc=2\n" + "\x1b[1;31m[MALICIOUS]\x1b[0m a.exe\nrc=1\n", (out, r.stderr)
+    assert (tmp_path / "out.embedded").read_text() == ""
+    err = (tmp_path / "err.embedded").read_text()
+    assert err.startswith("Error creating temp model file: /tmp/pe_scanner_model.tmp"), err
+    assert err.endswith("Error: Failed to load embedded model\n"), err
+    assert (tmp_path / "tmp.before").read_text() == (tmp_path / "tmp.after").read_text()
+
+
+@pytest.mark.xfail(reason="a run stopped while it loads the embedded model leaves its temporary "
+                          "file in /tmp", strict=False)
+def test_run_stopped_during_model_load_leaves_nothing(qv_bin, tmp_path):
+    # SIGTERM at delays spread over a whole run on a small file, so that
+    # several land inside the model load; no stop may leave a file behind.
+    a = pe_stub(tmp_path / "a.exe")
+    t0 = time.monotonic()
+    subprocess.run([qv_bin, "--solo", str(a)], capture_output=True, timeout=300)
+    whole = time.monotonic() - t0
+    delays = " ".join(f"{whole * k / 30:.4f}" for k in range(30))
+    script = f"""
+        for d in {delays}; do
+          "{qv_bin}" --solo a.exe >/dev/null 2>&1 & p=$!
+          sleep $d; kill -TERM $p 2>/dev/null; wait $p
+        done
+        ls -A /tmp
+    """
+    r = private_tmp(script, cwd=tmp_path)
+    left = r.stdout.decode().split()
+    assert not left, f"{len(left)} of 30 stopped runs left {left[:3]}..."
+
+
+def set_pipe_small(fd):
+    try:
+        fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    except OSError:
+        pass  # the default 64 KiB is still far below what precedes the victim
+
+
+# What a listed file turns into between the listing and its turn, and the
+# line it then gets (None: no line).
+CHANGES = {
+    "deleted": (lambda p: p.unlink(), "Cannot stat file"),
+    "emptied": (lambda p: p.write_bytes(b""), "Cannot stat file"),
+    "fifo": (lambda p: (p.unlink(), os.mkfifo(p)), "Cannot stat file"),
+    "directory": (lambda p: (p.unlink(), p.mkdir()), "Cannot stat file"),
+    "device": (lambda p: (p.unlink(), p.symlink_to("/dev/zero")), "Cannot stat file"),
+    "oversize": (lambda p: os.truncate(p, H.MAX_FILE_SIZE + 1), None),
+    "not_pe": (lambda p: p.write_bytes(b"plain text, no MZ\n" * 10), None),
+    "unreadable": (lambda p: p.chmod(0), "Cannot read file"),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_listed_file_changes_before_its_turn(qv_bin, tmp_path, make_model, change):
+    # Deterministic: the scanner prints a line per file and blocks once the
+    # pipe is full, long before the last file. Its first line shows that the
+    # list is built; the victim is changed then, and the pipe drained.
+    prefix = lose_root_bypass() if change == "unreadable" else ()
+    if prefix is None:
+        pytest.skip("running as root without setpriv")
+    model = make_model(0.2)
+    d = tmp_path / "d"
+    d.mkdir()
+    d.chmod(0o755)
+    tmp_path.chmod(0o755)
+    names = [pe_stub(d / ("f" * 150 + f"{i:04d}.exe")) for i in range(600)]
+    victim = pe_stub(d / "victim.exe", 200)
+    rfd, wfd = os.pipe()
+    set_pipe_small(rfd)
+    proc = subprocess.Popen([*prefix, qv_bin, "--solo", "-m", str(model), *map(str, names),
+                             str(victim)], stdout=wfd, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    os.close(wfd)
+    try:
+        with os.fdopen(rfd, "rb") as out:
+            first = out.read(1)
+            CHANGES[change][0](victim)
+            rest = out.read()
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        if victim.is_dir():
+            victim.rmdir()
+    lines = (first + rest).decode().splitlines()
+    assert proc.returncode == 0
+    assert lines[:600] == [f"[BENIGN] {n}" for n in names]
+    want = CHANGES[change][1]
+    assert lines[600:] == ([f"[ERROR] {victim}: {want}"] if want else [])
+
+
+def test_hostile_tree(qv_bin, tmp_path, make_model):
+    """Link loops, links to directories, broken links, special files, an
+    unreadable directory and file, and an empty file in one recursive walk."""
+    prefix = lose_root_bypass()
+    model = make_model(0.2)
+    t = tmp_path / "t"
+    (t / "sub" / "deeper").mkdir(parents=True)
+    pe_stub(t / "a.exe")
+    pe_stub(t / "sub" / "b.exe")
+    pe_stub(t / "sub" / "deeper" / "c.exe")
+    (t / "sub" / "loop").symlink_to("..")
+    (t / "sub" / "self").symlink_to(".")
+    (t / "sub" / "deeper" / "up").symlink_to("../..")
+    (t / "sub" / "root").symlink_to("/")
+    (t / "broken").symlink_to("nowhere")
+    (t / "linkfile").symlink_to("sub/b.exe")
+    (t / "linkloop").symlink_to("linkloop")
+    os.mkfifo(t / "fifo")
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(t / "sock"))
+    (t / "empty.exe").write_bytes(b"")
+    (tmp_path / "tlink").symlink_to("t")
+    want = {"t/a.exe", "t/sub/b.exe", "t/sub/deeper/c.exe", "t/linkfile",
+            "tlink/a.exe", "tlink/sub/b.exe", "tlink/sub/deeper/c.exe", "tlink/linkfile"}
+    errors = {"[ERROR] t/empty.exe: Cannot stat file", "[ERROR] tlink/empty.exe: Cannot stat file"}
+    if prefix is not None:
+        (t / "locked").mkdir()
+        pe_stub(t / "locked" / "d.exe")
+        pe_stub(t / "secret.exe")
+        (t / "locked").chmod(0)
+        (t / "secret.exe").chmod(0)
+        errors |= {"[ERROR] t/secret.exe: Cannot read file",
+                   "[ERROR] tlink/secret.exe: Cannot read file"}
+    try:
+        r = subprocess.run([*(prefix or ()), qv_bin, "--solo", "-r", "-m", str(model), "t", "tlink",
+                            "t/broken", "t/fifo", "t/linkloop"], cwd=tmp_path, capture_output=True,
+                           timeout=120, stdin=subprocess.DEVNULL)
+    finally:
+        sock.close()
+        if (t / "locked").exists():
+            (t / "locked").chmod(0o755)
+    out = r.stdout.decode().splitlines()
+    assert r.returncode == 0, r.stderr
+    assert sorted(out) == sorted([f"[BENIGN] {p}" for p in want] + list(errors))
+    err = r.stderr.decode()
+    for name in ("t/broken", "t/fifo", "t/linkloop"):
+        assert f"Warning: '{name}' not found\n" in err
+    if prefix is None:
+        pytest.skip("running as root without setpriv: unreadable entries not exercised")
+
+
+def test_tree_deeper_than_path_max(qv_bin, tmp_path, make_model):
+    # The walk reaches a file whose path is longer than the system accepts;
+    # that file cannot be measured, and the files beside the chain are all
+    # still listed.
+    model = make_model(0.2)
+    t = tmp_path / "t"
+    t.mkdir()
+    for i in range(8):
+        pe_stub(t / f"f{i}.exe")
+    fd = os.open(t, os.O_RDONLY)
+    try:
+        for _ in range(250):  # 250 * 21 bytes: past the 4,096 of PATH_MAX
+            os.mkdir("d" * 20, dir_fd=fd)
+            nxt = os.open("d" * 20, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        leaf = os.open("deep.exe", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(leaf, b"MZ" + bytes(62))
+        os.close(leaf)
+    finally:
+        os.close(fd)
+    r = subprocess.run([qv_bin, "--solo", "-r", "-m", str(model), "t"], cwd=tmp_path,
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    deep = "t/" + "d" * 20 + ("/" + "d" * 20) * 249 + "/deep.exe"
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert sorted(r.stdout.decode().splitlines()) == sorted(
+        [f"[BENIGN] t/f{i}.exe" for i in range(8)] + [f"[ERROR] {deep}: Cannot stat file"])
+
+
+@pytest.mark.parametrize("redirect", ["stdout_full", "stdout_closed", "stderr_closed", "both_closed"])
+def test_unwritable_standard_streams(qv_bin, tmp_path, redirect):
+    # Output that cannot be written is lost, but the run and its exit code
+    # stand; the embedded model's temporary file may then take descriptor 1
+    # or 2 for a moment.
+    a = pe_stub(tmp_path / "a.exe")
+    b = pe_stub(tmp_path / "b.exe", 300, b"\x41")
+    sh = {"stdout_full": ">/dev/full", "stdout_closed": ">&-", "stderr_closed": "2>&-",
+          "both_closed": ">&- 2>&-"}[redirect]
+    # The exit status goes to a file of its own, whatever the streams are.
+    status_file = tmp_path / "status"
+    r = subprocess.run(["sh", "-c", f'"$@" {sh}; echo "rc=$?" >"{status_file}"', "sh", qv_bin,
+                        "--solo", str(a), str(b)], capture_output=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    status = status_file.read_text()
+    ref = subprocess.run([qv_bin, "--solo", str(a), str(b)], capture_output=True, timeout=120)
+    assert ref.returncode in (0, 1) and len(ref.stdout.splitlines()) == 2
+    assert status == f"rc={ref.returncode}\n", (status, r.stderr[-2000:])
+    if redirect == "stderr_closed":
+        assert r.stdout == ref.stdout
+
+
+def limit_for_small_runs(qv_bin, small):
+    """The smallest address-space limit (to 16 MiB) under which a run over a
+    small file still succeeds, or None."""
+    prlimit = shutil.which("prlimit")
+    if not prlimit:
+        return None
+
+    def ok(limit):
+        r = subprocess.run([prlimit, f"--as={limit}", qv_bin, "--solo", str(small)],
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        return r.returncode in (0, 1) and r.stdout
+
+    lo, hi = 16 << 20, 8 << 30
+    if not ok(hi):
+        return None
+    while hi - lo > 16 << 20:
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if ok(mid) else (mid, hi)
+    return hi
+
+
+@pytest.mark.xfail(reason="a failed allocation for one file still ends the whole run", strict=False)
+def test_too_little_memory_for_one_file(qv_bin, tmp_path):
+    # With just enough address space for small files, a 100 MiB file cannot
+    # be held: that file may fail, but the run must go on and end normally.
+    if H.is_sanitized(qv_bin):
+        pytest.skip("the sanitizer's shadow memory does not fit an address-space limit")
+    small = pe_stub(tmp_path / "small.exe", 4096, b"\x90")
+    limit = limit_for_small_runs(qv_bin, small)
+    if limit is None:
+        pytest.skip("no workable address-space limit here")
+    big = tmp_path / "big.exe"
+    big.write_bytes(H.img_printable(H.MAX_FILE_SIZE))
+    after = pe_stub(tmp_path / "after.exe", 4096, b"\x91")
+    r = subprocess.run(["prlimit", f"--as={limit + (48 << 20)}", qv_bin, "--solo", str(small),
+                        str(big), str(after)], capture_output=True, timeout=300,
+                       stdin=subprocess.DEVNULL)
+    out = r.stdout.decode().splitlines()
+    assert r.returncode in (0, 1), r.stderr.decode()[-2000:]
+    assert str(small) in out[0] and str(after) in out[-1], out
