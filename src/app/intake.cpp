@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "app/intake.h"
@@ -24,7 +25,14 @@ std::vector<uint8_t> read_file(const std::string& path) {
   // Sizes above the intake limit are refused here too, so that a file that
   // grew after the size gate cannot make us allocate without bound.
   if (end > 0 && static_cast<uint64_t>(end) <= MAX_FILE_SIZE && ::lseek(fd, 0, SEEK_SET) == 0) {
-    bytes.resize(static_cast<size_t>(end));
+    // A file whose buffer cannot be had is one that cannot be read; the run
+    // goes on with the next file instead of ending.
+    try {
+      bytes.resize(static_cast<size_t>(end));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return {};
+    }
     size_t got = 0;
     // A file that shrank meanwhile leaves the tail zero; one that grew is cut.
     while (got < bytes.size()) {

@@ -5,6 +5,7 @@
 
 #include <LightGBM/c_api.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,42 @@ namespace {
 // mkstemp completes the name; the run-unique suffix lets concurrent runs load
 // side by side.
 constexpr const char* TEMP_MODEL_TEMPLATE = "/tmp/pe_scanner_model.tmp.XXXXXX";
+
+// The temporary file's name, for the signal handler below: a run stopped by
+// a signal while the file exists removes it before it ends.
+char g_temp_model_path[64];
+volatile sig_atomic_t g_temp_model_armed = 0;
+constexpr int TEMP_GUARD_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+
+void remove_temp_model_and_reraise(int sig) {
+  if (g_temp_model_armed) ::unlink(g_temp_model_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Holds the handlers for as long as the temporary file may exist.
+class TempModelSignalGuard {
+ public:
+  TempModelSignalGuard() {
+    struct sigaction sa {};
+    sa.sa_handler = remove_temp_model_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(TEMP_GUARD_SIGNALS); ++i) {
+      ::sigaction(TEMP_GUARD_SIGNALS[i], &sa, &saved_[i]);
+    }
+  }
+  ~TempModelSignalGuard() {
+    g_temp_model_armed = 0;
+    for (size_t i = 0; i < std::size(TEMP_GUARD_SIGNALS); ++i) {
+      ::sigaction(TEMP_GUARD_SIGNALS[i], &saved_[i], nullptr);
+    }
+  }
+  TempModelSignalGuard(const TempModelSignalGuard&) = delete;
+  TempModelSignalGuard& operator=(const TempModelSignalGuard&) = delete;
+
+ private:
+  struct sigaction saved_[std::size(TEMP_GUARD_SIGNALS)] {};
+};
 
 void lightgbm_log(const char* msg) {
   std::fputs(msg, stderr);
@@ -96,13 +134,17 @@ bool Scanner::load_embedded_model() {
 
   // Created exclusively with mode 0600 under a fresh name: never through a
   // planted symlink, never shared with another run.
-  char path[64];
-  std::snprintf(path, sizeof path, "%s", TEMP_MODEL_TEMPLATE);
+  TempModelSignalGuard guard;
+  char* path = g_temp_model_path;
+  std::snprintf(path, sizeof g_temp_model_path, "%s", TEMP_MODEL_TEMPLATE);
   const int fd = ::mkostemp(path, O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "Error creating temp model file: %s\n", TEMP_MODEL_TEMPLATE);
     return false;
   }
+  // Armed only once the name is ours: while mkostemp retries, the buffer may
+  // name another run's file.
+  g_temp_model_armed = 1;
   const bool written = write_all(fd, text.get(), dest_len);
   const bool closed = ::close(fd) == 0;
   text.reset();  // not held while LightGBM parses the file

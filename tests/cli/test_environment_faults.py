@@ -124,8 +124,6 @@ def test_full_tmp(qv_bin, tmp_path, make_model, mount, fill):
     assert (tmp_path / "tmp.before").read_text() == (tmp_path / "tmp.after").read_text()
 
 
-@pytest.mark.xfail(reason="a run stopped while it loads the embedded model leaves its temporary "
-                          "file in /tmp", strict=False)
 def test_run_stopped_during_model_load_leaves_nothing(qv_bin, tmp_path):
     # SIGTERM at delays spread over a whole run on a small file, so that
     # several land inside the model load; no stop may leave a file behind.
@@ -329,7 +327,8 @@ def limit_for_small_runs(qv_bin, small):
     return hi
 
 
-@pytest.mark.xfail(reason="a failed allocation for one file still ends the whole run", strict=False)
+@pytest.mark.xfail(reason="under an address-space limit LightGBM's own allocations can still fail "
+                          "and end the process", strict=False)
 def test_too_little_memory_for_one_file(qv_bin, tmp_path):
     # With just enough address space for small files, a 100 MiB file cannot
     # be held: that file may fail, but the run must go on and end normally.
