@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "features/feature_steps.h"
 #include "features/features.h"
@@ -39,20 +38,6 @@ void count_block(const uint8_t* p, uint64_t n, uint64_t counts[256], uint64_t ni
     }
     nib[hi] += sum;
   }
-}
-
-// The whole-image entropy from its byte counts, computed exactly as
-// calc_entropy does it: p = count / n in double, terms in increasing byte
-// value. Only valid while the counts fit calc_entropy's 32-bit counters.
-double image_entropy_from_counts(const uint64_t counts[256], uint64_t n) {
-  double h = 0.0;
-  const double dn = static_cast<double>(n);
-  for (int b = 0; b < 256; ++b) {
-    if (counts[b] == 0) continue;
-    const double p = static_cast<double>(static_cast<uint32_t>(counts[b])) / dn;
-    h = h - p * std::log2(p);
-  }
-  return h;
 }
 
 void write_general(const uint8_t* data, uint64_t size, bool valid, double entropy, float* out) {
@@ -167,14 +152,11 @@ void extract_all_features(const uint8_t* data, uint64_t size, float* out) {
   const bool valid = pe.valid;
 
   // One counting pass serves the byte histogram, the whole-image entropy
-  // and the byte-entropy histogram. calc_entropy counts in 32 bits, so
-  // beyond that range it is called itself to keep its exact result.
+  // and the byte-entropy histogram; the entropy comes from the same counts
+  // through the parser's own routine, so it equals calc_entropy's result.
   uint64_t counts[256];
   raw_byte_pass(data, size, counts, out + BYTEENTROPY_OFFSET);
-  double entropy = 0.0;
-  if (size != 0)
-    entropy = size <= std::numeric_limits<uint32_t>::max() ? image_entropy_from_counts(counts, size)
-                                                            : calc_entropy(data, size);
+  const double entropy = entropy_from_counts(counts, size);
   write_general(data, size, valid, entropy, out);
   write_histogram(counts, size, out);
   extract_strings(data, size, out + STRINGS_OFFSET);

@@ -20,11 +20,6 @@ inline constexpr uint64_t kImportBytesBudget = 64ull << 20;
 inline constexpr uint64_t kExportBytesBudget = 32ull << 20;
 inline constexpr uint64_t kStringOverhead = 32;
 
-// Shannon entropy from 256 byte counts over n bytes, summed in increasing
-// byte value; calc_entropy and the section pass both end here so that the
-// two give the same double.
-double entropy_from_counts(const uint64_t counts[256], uint64_t n);
-
 // Adds the byte counts of [p, p + n) to counts.
 void count_bytes(const uint8_t* p, uint64_t n, uint64_t counts[256]);
 

@@ -82,5 +82,10 @@ std::string read_cstring(const uint8_t* data, uint64_t size, uint64_t offset, ui
 // Shannon entropy in bits per byte; 0.0 for an empty range.
 double calc_entropy(const uint8_t* data, uint64_t n);
 
+// The same entropy from the 256 byte counts of n bytes, summed in increasing
+// byte value: every user that already holds counts gets calc_entropy's
+// exact double from it.
+double entropy_from_counts(const uint64_t counts[256], uint64_t n);
+
 // C-locale lowercase copy: only A-Z change.
 std::string tolower_str(const std::string& s);
