@@ -23,7 +23,7 @@ WORK=${QV_BENCH_DIR:-/tmp/quorvane-bench}
 SHARED="$ROOT/../shared/corpus"
 
 echo "== micro-benchmarks =="
-./build-bench/micro_bench --benchmark_min_time=0.2
+./build-bench/bench/micro_bench --benchmark_min_time=0.2
 
 # Real PE files as the source of both data sets.
 mapfile -t SRC < <( { find "$SHARED" -type f 2>/dev/null; find "$ROOT/corpus-work" -type f \
@@ -52,7 +52,7 @@ MB=$(du -sm --apparent-size "$WORK/large" | cut -f1)
 NL=$(ls "$WORK/large" | wc -l)
 echo "== Solo scan of $NL large PE files ($MB MB) against sha256sum =="
 cat "$WORK"/large/* > /dev/null   # warm the page cache
-hyperfine -w 1 -r 5 --export-json "$WORK/large.json" \
+hyperfine -i -w 1 -r 5 --export-json "$WORK/large.json" \
   "$BIN --solo -q $WORK/large" "sha256sum $WORK/large/*"
 python3 - "$WORK/large.json" "$MB" "$NL" <<'PY'
 import json, sys
@@ -61,14 +61,15 @@ q, s = r[0]["mean"], r[1]["mean"]
 mb, n = float(sys.argv[2]), int(sys.argv[3])
 print(f"quorvane {q:.3f} s, sha256sum {s:.3f} s, ratio {q/s:.2f}x; {mb/q:.1f} MB/s, {n/q:.1f} files/s")
 PY
-/usr/bin/time -f "peak RSS %M KiB (largest file $(ls -S "$WORK/large" | head -1 | xargs -I{} stat -c %s "$WORK/large/{}") bytes)" \
+largest=$(stat -c %s "$WORK"/large/* | sort -n | tail -1)
+/usr/bin/time -f "peak RSS %M KiB (largest file $largest bytes)" \
   "$BIN" --solo -q "$WORK/large" >/dev/null
 
 echo "== start-up: one small file with the embedded model =="
-one=$(ls "$WORK/small" | head -1)
-hyperfine -w 2 -r 10 --export-json "$WORK/start.json" "$BIN --solo -q $WORK/small/$one"
+smalls=("$WORK"/small/*)
+hyperfine -i -w 2 -r 10 --export-json "$WORK/start.json" "$BIN --solo -q ${smalls[0]}"
 echo "== $n small PE files (< 100 KB) =="
-hyperfine -w 1 -r 3 --export-json "$WORK/small.json" "$BIN --solo -q $WORK/small"
+hyperfine -i -w 1 -r 3 --export-json "$WORK/small.json" "$BIN --solo -q $WORK/small"
 python3 - "$WORK/start.json" "$WORK/small.json" "$n" <<'PY'
 import json, sys
 st = json.load(open(sys.argv[1]))["results"][0]["mean"]
@@ -79,5 +80,5 @@ PY
 
 if [ -f bench/cascade_bench.py ]; then
   echo "== Cascade against a local server answering after 50 ms =="
-  python3 bench/cascade_bench.py --bin "$BIN"
+  python3 bench/cascade_bench.py "$BIN"
 fi
