@@ -2,7 +2,9 @@
 // thread, verdict requests on libcurl's multi interface, results in list order.
 #include "server/engine.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -27,13 +29,12 @@ constexpr int RATE_LIMIT_WAIT_SECONDS = 30;
 constexpr int MAX_RATE_LIMIT_RETRIES = 3;
 constexpr int WAIT_TIMEOUT_MS = 100;
 
-void sleep_seconds(int seconds) {
-  timespec req{seconds, 0};
-  timespec rem{};
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
+// The rate-limit wait a retry takes; tests replace it through the seam.
+int real_rate_limit_wait(int seconds) { return seconds; }
 
-RateLimitSleepFn rate_limit_sleep = sleep_seconds;
+RateLimitWaitFn rate_limit_wait = real_rate_limit_wait;
+
+using Clock = std::chrono::steady_clock;
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -42,7 +43,7 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-void set_rate_limit_sleep(RateLimitSleepFn fn) { rate_limit_sleep = fn ? fn : sleep_seconds; }
+void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_rate_limit_wait; }
 
 struct ScanJob {
   ScanResult result;
@@ -74,6 +75,13 @@ struct Engine {
   ProgressSpinner spinner;
   std::vector<float> features;
   ScanStats stats;
+  // Rate-limited jobs and when each may be sent again. They keep their place
+  // in flight while they wait.
+  struct PendingRetry {
+    size_t job;
+    Clock::time_point due;
+  };
+  std::vector<PendingRetry> pending_retries;
 
   Engine(const Scanner& s, const std::vector<std::string>& f, const Options& o)
       : scanner(s), files(f), opts(o) {}
@@ -223,19 +231,61 @@ struct Engine {
     }
   }
 
+  // A 429 reply: the job is sent again with the same body after the wait.
+  // The wait does not block the transfers in flight (a blocking sleep let
+  // their own time-outs expire while their replies sat unread), and no new
+  // file is taken up until it is over.
   void rate_limit_retry(size_t j) {
     ScanJob& job = jobs[j];
     ++job.retries;
     job.response_body.clear();
     std::fprintf(stderr, "\r\033[2K[Rate limited] Waiting %ds (%d/%d)...\n",
                  RATE_LIMIT_WAIT_SECONDS, job.retries, MAX_RATE_LIMIT_RETRIES);
-    rate_limit_sleep(RATE_LIMIT_WAIT_SECONDS);
-    if (!submit(j)) {
-      job.result.is_error = true;
-      job.result.error = "Failed to create HTTP handle";
-      job.done = true;
-      --in_flight;
+    const int wait = rate_limit_wait(RATE_LIMIT_WAIT_SECONDS);
+    pending_retries.push_back({j, Clock::now() + std::chrono::seconds(wait)});
+  }
+
+  void send_due_retries() {
+    const Clock::time_point now = Clock::now();
+    for (size_t k = 0; k < pending_retries.size();) {
+      if (pending_retries[k].due > now) {
+        ++k;
+        continue;
+      }
+      const size_t j = pending_retries[k].job;
+      pending_retries.erase(pending_retries.begin() + static_cast<std::ptrdiff_t>(k));
+      if (!submit(j)) {
+        ScanJob& job = jobs[j];
+        job.result.is_error = true;
+        job.result.error = "Failed to create HTTP handle";
+        job.done = true;
+        --in_flight;
+      }
     }
+  }
+
+  // Up to 100 ms, less when a rate-limited retry falls due sooner.
+  int wait_budget_ms() const {
+    int ms = WAIT_TIMEOUT_MS;
+    const Clock::time_point now = Clock::now();
+    for (const PendingRetry& p : pending_retries) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.due - now).count();
+      ms = static_cast<int>(std::clamp<int64_t>(left, 0, ms));
+    }
+    return ms;
+  }
+
+  void wait_for_activity() {
+    const int ms = wait_budget_ms();
+    if (ms <= 0) return;
+    if (!handle_to_index.empty()) {
+      curl_multi_wait(multi, nullptr, 0, ms, nullptr);
+      return;
+    }
+    // Only rate-limited jobs are left: libcurl has nothing to wait on.
+    timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
   }
 
   void complete(CURL* easy, CURLcode code) {
@@ -304,15 +354,18 @@ struct Engine {
 
     while (next_print < n) {
       print_ready();
-      while (next_submit < n && in_flight < concurrency) {
+      send_due_retries();
+      while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
         if (!take_up()) break;
       }
       if (in_flight > 0) {
         transfer();
         // Wait for socket activity when nothing else can be done this pass:
-        // the concurrency is reached, or no file is left to take up.
-        if (in_flight > 0 && (in_flight >= concurrency || next_submit >= n)) {
-          curl_multi_wait(multi, nullptr, 0, WAIT_TIMEOUT_MS, nullptr);
+        // the concurrency is reached, no file is left to take up, or a
+        // rate-limit wait holds the take-up back.
+        if (in_flight > 0 &&
+            (in_flight >= concurrency || next_submit >= n || !pending_retries.empty())) {
+          wait_for_activity();
         }
       }
     }

@@ -1,8 +1,10 @@
-// Test seam of the engine: lets unit tests replace the rate-limit sleep so
+// Test seam of the engine: lets unit tests replace the rate-limit wait so
 // that the retry path can be exercised without real 30-second waits.
 #pragma once
 
-using RateLimitSleepFn = void (*)(int seconds);
+// Receives the wait in seconds that a rate-limited request would take and
+// returns the wait to take instead.
+using RateLimitWaitFn = int (*)(int seconds);
 
-// Installs `fn` as the rate-limit sleep; nullptr restores the real sleep.
-void set_rate_limit_sleep(RateLimitSleepFn fn);
+// Installs `fn`; nullptr restores the real wait.
+void set_rate_limit_wait(RateLimitWaitFn fn);

@@ -311,9 +311,6 @@ def test_server_killed_mid_run(tmp_path):
 
 
 @pytest.mark.slow
-@pytest.mark.xfail(strict=True, reason=(
-    "the rate-limit wait blocks the transfer loop: requests in flight meanwhile "
-    "exceed their own 30-second time-out, or the waits run one after another"))
 def test_rate_limit_burst_shares_one_wait(tmp_path):
     """Four requests in flight together are each rate-limited once: one shared
     wait, then every file gets its verdict."""

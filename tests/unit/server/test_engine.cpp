@@ -69,14 +69,17 @@ class ScriptedServer {
 };
 
 std::vector<int> slept;
-void record_sleep(int seconds) { slept.push_back(seconds); }
+int record_wait(int seconds) {
+  slept.push_back(seconds);
+  return 0;
+}
 
 struct SleepHook {
   SleepHook() {
     slept.clear();
-    set_rate_limit_sleep(record_sleep);
+    set_rate_limit_wait(record_wait);
   }
-  ~SleepHook() { set_rate_limit_sleep(nullptr); }
+  ~SleepHook() { set_rate_limit_wait(nullptr); }
 };
 
 std::string write_pe_stub(const std::string& name, char fill) {
