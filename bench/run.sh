@@ -22,7 +22,14 @@ BIN="$ROOT/build-bench/quorvane"
 WORK=${QV_BENCH_DIR:-/tmp/quorvane-bench}
 SHARED="$ROOT/../shared/corpus"
 
-echo "== micro-benchmarks =="
+# The micro-benchmarks' real file: a multi-megabyte DLL of the model
+# pipeline's corpus when there is one (QV_BENCH_FILE overrides it).
+if [ -z "${QV_BENCH_FILE:-}" ] && [ -d "$ROOT/corpus-work" ]; then
+  big=$(find "$ROOT/corpus-work" -type f \( -iname '*.dll' -o -iname '*.pyd' \) -size +2M -size -50M \
+        -printf '%s %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
+  [ -n "$big" ] && export QV_BENCH_FILE="$big"
+fi
+echo "== micro-benchmarks (${QV_BENCH_FILE:-largest file of ../shared/corpus}) =="
 ./build-bench/bench/micro_bench --benchmark_min_time=0.2
 
 # Real PE files as the source of both data sets.
