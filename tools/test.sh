@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: the optimised build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then a short fuzzing run.
+# AddressSanitizer + UndefinedBehaviorSanitizer build (less the tests that
+# only wait out 30-second server timers), then a short fuzzing run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 status=0
 run_suite() {
   local dir=$1 label=$2
+  shift 2
   echo "=== $label: unit tests ==="
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
   echo "=== $label: command-line tests ==="
-  QUORVANE_BIN="$dir/quorvane" python3 -m pytest -q -p no:cacheprovider tests/cli || status=1
+  QUORVANE_BIN="$dir/quorvane" python3 -m pytest -q -p no:cacheprovider "$@" tests/cli || status=1
 }
 "$ROOT/tools/build.sh"
 run_suite "$ROOT/build" "release"
 "$ROOT/tools/build.sh" --sanitize
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$ROOT/build-asan" "sanitizers"
+  run_suite "$ROOT/build-asan" "sanitizers" -m "not slow"
 echo "=== fuzzing the parser and feature extractor for ${QV_FUZZ_SECONDS:-60} s ==="
 "$ROOT/tests/fuzz/run.sh" "${QV_FUZZ_SECONDS:-60}" || status=1
 exit $status
