@@ -6,16 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 APT_PKGS=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev
           zlib1g-dev libgtest-dev python3 python3-pip curl ca-certificates)
-missing=()
-for p in "${APT_PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  echo "setup: installing ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$ROOT/tools/apt-ensure.sh" "${APT_PKGS[@]}"
 
 # pytest drives the black-box tests; numpy serves the reference extractor.
 if ! python3 -c 'import pytest, numpy' 2>/dev/null; then

@@ -46,29 +46,42 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
-ScanResult scan_file(const Scanner& scanner, const std::string& path, const Options& opts) {
-  ScanResult r;
-  r.path = path;
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
+std::vector<uint8_t> intake_file(const std::string& path, bool report_stat_error, ScanResult& r) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);  // follows symlinks
   if (ec || size == 0) {
-    r.is_error = true;
-    r.error = "Cannot stat file";
-    return r;
+    if (report_stat_error) {
+      r.is_error = true;
+      r.error = "Cannot stat file";
+    }
+    return {};
   }
-  if (size > MAX_FILE_SIZE) return r;
+  if (size > MAX_FILE_SIZE) return {};
 
   std::vector<uint8_t> image = read_file(path);
   if (image.empty()) {
     r.is_error = true;
     r.error = "Cannot read file";
-    return r;
+    return {};
   }
-  if (!passes_pe_gate(image)) return r;
+  if (!passes_pe_gate(image)) return {};
 
   r.is_pe = true;
   r.sha256 = sha256_compute(image.data(), image.size());
+  return image;
+}
+
+ScanResult scan_file(const Scanner& scanner, const std::string& path, const Options& opts) {
+  ScanResult r;
+  r.path = path;
+  // The image is released when this returns, on every path.
+  const std::vector<uint8_t> image = intake_file(path, /*report_stat_error=*/true, r);
+  if (image.empty()) return r;
 
   float features[FEATURE_COUNT];
   extract_all_features(image.data(), image.size(), features);

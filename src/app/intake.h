@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/scan_result.h"
+
 constexpr uint64_t MAX_FILE_SIZE = 104857600;  // 100 MiB
 constexpr uint64_t MIN_PE_SIZE = 64;
 
@@ -20,3 +22,14 @@ std::string sha256_compute(const uint8_t* data, uint64_t size);
 inline bool passes_pe_gate(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= MIN_PE_SIZE && bytes[0] == 0x4D && bytes[1] == 0x5A;
 }
+
+// The last component of a path: the name shown on the progress line and sent
+// to the verdict server.
+std::string base_name(const std::string& path);
+
+// The intake of one file: size gate, whole-file read, PE gate and SHA-256,
+// recorded in r (is_error/error, is_pe, sha256). Returns the image of a file
+// that passed the PE gate, else an empty vector. A size that cannot be had,
+// or is 0, is the error "Cannot stat file" with report_stat_error, and is
+// passed over silently without it; a file above MAX_FILE_SIZE is passed over.
+std::vector<uint8_t> intake_file(const std::string& path, bool report_stat_error, ScanResult& r);

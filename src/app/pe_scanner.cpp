@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/intake.h"
 #include "app/model.h"
 #include "app/options.h"
 #include "app/progress.h"
@@ -14,11 +15,6 @@
 #include "server/engine.h"
 
 namespace {
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 void print_banner(const Options& opts) {
   const char* mode = opts.server_only ? "Server-only" : opts.cascade ? "Cascade" : "Solo";

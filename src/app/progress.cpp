@@ -11,13 +11,13 @@ namespace {
 constexpr const char* ERASE_LINE = "\r\033[2K";
 constexpr size_t NAME_MAX_SHOWN = 40;
 
-void sleep_10ms() {
-  timespec req{0, 10000000L};
+}  // namespace
+
+void sleep_ms(int ms) {
+  timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
-
-}  // namespace
 
 std::string progress_display_name(const std::string& name) {
   if (name.size() <= NAME_MAX_SHOWN) return name;
@@ -54,7 +54,7 @@ void ProgressSpinner::draw_loop() {
       std::fflush(stderr);
       ++frame;
     }
-    for (int i = 0; i < 10 && running; ++i) sleep_10ms();
+    for (int i = 0; i < 10 && running; ++i) sleep_ms(10);
   }
 }
 

@@ -28,5 +28,9 @@ class ProgressSpinner {
 // bytes and "...".
 std::string progress_display_name(const std::string& name);
 
+// A relative sleep, restarted for the time that remains when a signal
+// interrupts it.
+void sleep_ms(int ms);
+
 // Erases the progress line under the spinner's mutex (before a result line).
 void erase_progress_line(ProgressSpinner& spinner);

@@ -3,13 +3,9 @@
 #include "server/engine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -35,11 +31,6 @@ int real_rate_limit_wait(int seconds) { return seconds; }
 RateLimitWaitFn rate_limit_wait = real_rate_limit_wait;
 
 using Clock = std::chrono::steady_clock;
-
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -159,25 +150,12 @@ struct Engine {
     r.is_error = false;
     if (show_spinner) spinner.update(static_cast<int32_t>(j + 1), base_name(files[j]));
 
-    std::error_code ec;
-    uint64_t size = std::filesystem::file_size(files[j], ec);
-    if (ec || size - 1 > MAX_FILE_SIZE - 1) {
-      job.done = true;
-      return false;
-    }
-    std::vector<uint8_t> image = read_file(files[j]);
+    // Unlike Solo mode, a size that cannot be had is passed over silently.
+    std::vector<uint8_t> image = intake_file(files[j], /*report_stat_error=*/false, r);
     if (image.empty()) {
-      r.is_error = true;
-      r.error = "Cannot read file";
       job.done = true;
       return false;
     }
-    if (!passes_pe_gate(image)) {
-      job.done = true;
-      return false;
-    }
-    r.is_pe = true;
-    r.sha256 = sha256_compute(image.data(), image.size());
     extract_all_features(image.data(), image.size(), features.data());
 
     if (!opts.server_only) {
@@ -283,9 +261,7 @@ struct Engine {
       return;
     }
     // Only rate-limited jobs are left: libcurl has nothing to wait on.
-    timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+    sleep_ms(ms);
   }
 
   void complete(CURL* easy, CURLcode code) {

@@ -7,16 +7,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WORK=${QV_CORPUS_WORK:-$ROOT/corpus-work}
 
 APT_PKGS=(mingw-w64 gcc-mingw-w64 g++-mingw-w64 binutils-mingw-w64)
-missing=()
-for p in "${APT_PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  echo "corpus setup: installing ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$ROOT/tools/apt-ensure.sh" "${APT_PKGS[@]}"
 command -v npm >/dev/null || { echo "corpus setup: npm (Node.js) is needed for the npm packages" >&2; exit 1; }
 # No packer is installed: Debian bookworm ships no UPX package, so the
 # generator imitates packed files itself (see the *-packed families).

@@ -15,27 +15,15 @@
 
 #include "features/feature_steps.h"
 #include "features/features.h"
+#include "group_check.h"
 #include "pe_builder.h"
 
 namespace {
 
-constexpr float SENTINEL = -7.0f;
 constexpr int DATADIR_END = 2439;
 constexpr int RICH_BINS_AT = 2440;
 constexpr int RICH_END = 2472;
 constexpr int AUTH_END = 2480;
-
-std::vector<float> sentinel_vector() { return std::vector<float>(FEATURE_COUNT, SENTINEL); }
-
-void expect_group(const std::vector<float>& v, int first, int end,
-                  const std::map<int, float>& nonzero) {
-  for (int i = first; i < end; ++i) {
-    const auto it = nonzero.find(i);
-    EXPECT_EQ(v[i], it == nonzero.end() ? 0.0f : it->second) << "index " << i;
-  }
-  EXPECT_EQ(v[first - 1], SENTINEL);
-  EXPECT_EQ(v[end], SENTINEL);
-}
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 
 #include "features/feature_steps.h"
 #include "features/features.h"
+#include "group_check.h"
 #include "pe_builder.h"
 
 namespace {
@@ -40,21 +41,6 @@ constexpr int IMPORT_BINS_AT = 1252;
 constexpr int IMPORTS_END = 2276;
 constexpr int EXPORT_BINS_AT = 2277;
 constexpr int EXPORTS_END = 2405;
-constexpr float SENTINEL = -7.0f;
-
-std::vector<float> sentinel_vector() { return std::vector<float>(FEATURE_COUNT, SENTINEL); }
-
-// Checks [first, end): the listed indexes hold their values, every other
-// index of the range is 0.0, and the neighbours outside are untouched.
-void expect_group(const std::vector<float>& v, int first, int end,
-                  const std::map<int, float>& nonzero) {
-  for (int i = first; i < end; ++i) {
-    const auto it = nonzero.find(i);
-    EXPECT_EQ(v[i], it == nonzero.end() ? 0.0f : it->second) << "index " << i;
-  }
-  EXPECT_EQ(v[first - 1], SENTINEL);
-  EXPECT_EQ(v[end], SENTINEL);
-}
 
 PEParsed record_with_imports(std::vector<PEImportEntry> imports) {
   PEParsed pe;
