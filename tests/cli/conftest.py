@@ -1,6 +1,7 @@
 """Shared fixtures for the command-line tests: the binary under test, a runner,
 tiny file fixtures and hand-written LightGBM text models with known scores."""
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -22,6 +23,25 @@ def qv_bin():
     if not path or not os.access(path, os.X_OK):
         pytest.skip("QUORVANE_BIN does not name the built quorvane executable")
     return os.path.abspath(path)
+
+
+def private_tmp(script, mount_opts="", cwd=None, timeout=300):
+    """Runs a shell script in a private mount namespace with a fresh tmpfs on
+    /tmp, so that temporary-file checks see only this run's files. The script
+    starts in cwd, which stays reachable after the mount even when it lies
+    under the old /tmp, so it names its files relative to it."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or not unshare:
+        pytest.skip("needs root and unshare for a private /tmp")
+    # The new /tmp would hide a scanner (and its LightGBM) built under /tmp.
+    if os.path.realpath(os.environ.get("QUORVANE_BIN", "")).startswith("/tmp/"):
+        pytest.skip("the scanner lies under /tmp, which a private /tmp would hide")
+    script = f"mount -t tmpfs {mount_opts} qvtmp /tmp || {{ echo NOMOUNT; exit 0; }}\n{script}"
+    r = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", script],
+                       capture_output=True, timeout=timeout, cwd=cwd)
+    if r.stdout.startswith(b"NOMOUNT") or r.stderr.startswith(b"unshare:"):
+        pytest.skip("cannot mount a private /tmp here")
+    return r
 
 
 @pytest.fixture(scope="session")

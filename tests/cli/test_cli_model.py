@@ -1,12 +1,10 @@
 """Model loading: the embedded model, "-m" files, the temporary model file."""
-import os
-import shutil
 import subprocess
 import zlib
 
 import pytest
 
-from conftest import REPO
+from conftest import REPO, private_tmp
 
 ASSET = REPO / "assets" / "model_compressed.bin"
 
@@ -63,21 +61,6 @@ def test_server_only_ignores_model(run, tmp_path):
     assert r.stdout == "Threshold: 0.955150\n\n"
 
 
-def in_private_tmp(script, mount_opts=""):
-    """Runs a shell script with a fresh tmpfs on /tmp (mount namespace), so
-    the temporary-file checks see only this run's files."""
-    unshare = shutil.which("unshare")
-    if os.geteuid() != 0 or not unshare:
-        pytest.skip("needs root and unshare for a private /tmp")
-    script = (f"mount -t tmpfs {mount_opts} qvtmp /tmp || {{ echo NOMOUNT; exit 0; }}\n"
-              + script)
-    r = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", script],
-                       capture_output=True, timeout=300)
-    if r.stdout.startswith(b"NOMOUNT") or r.stderr.startswith(b"unshare:"):
-        pytest.skip("cannot mount a private /tmp here")
-    return r
-
-
 def test_temp_model_file_is_private_and_removed(qv_bin):
     # A planted file and symlink at the old fixed name stay untouched; ten
     # runs at once all load; nothing of ours is left behind.
@@ -100,7 +83,7 @@ def test_temp_model_file_is_private_and_removed(qv_bin):
         rm -rf /tmp/out.* /tmp/err.* /tmp/w
         ls -A /tmp
     """
-    r = in_private_tmp(script)
+    r = private_tmp(script)
     out = r.stdout.decode()
     assert r.returncode == 0, r.stderr.decode()
     assert out.splitlines() == ["fails=0", "keep", "10",
@@ -116,7 +99,7 @@ def test_temp_model_file_failures(qv_bin, stubs, mount, message):
         "{qv_bin}" --solo "{stubs[0]}"; echo "rc=$?"
         ls -A /tmp
     """
-    r = in_private_tmp(script, mount)
+    r = private_tmp(script, mount)
     err = r.stderr.decode()
     assert r.stdout.decode() == "rc=2\n"  # nothing scanned, no file left behind
     assert message in err

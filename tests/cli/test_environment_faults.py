@@ -12,24 +12,9 @@ from pathlib import Path
 import pytest
 
 import hostile as H
-from conftest import pe_stub
+from conftest import pe_stub, private_tmp
 
 TMP_PREFIX = "pe_scanner_model.tmp"
-
-
-def private_tmp(script, mount_opts="", cwd=None, timeout=300):
-    """Runs a shell script in a private mount namespace with a fresh tmpfs on
-    /tmp. The script starts in cwd, which stays reachable after the mount
-    even when it lies under the old /tmp, so it names its files relative to it."""
-    unshare = shutil.which("unshare")
-    if os.geteuid() != 0 or not unshare:
-        pytest.skip("needs root and unshare for a private /tmp")
-    script = f"mount -t tmpfs {mount_opts} qvtmp /tmp || {{ echo NOMOUNT; exit 0; }}\n{script}"
-    r = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", script],
-                       capture_output=True, timeout=timeout, cwd=cwd)
-    if r.stdout.startswith(b"NOMOUNT") or r.stderr.startswith(b"unshare:"):
-        pytest.skip("cannot mount a private /tmp here")
-    return r
 
 
 def lose_root_bypass():
