@@ -5,6 +5,7 @@
 
 #include <LightGBM/c_api.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -137,14 +138,20 @@ bool Scanner::load_embedded_model() {
   TempModelSignalGuard guard;
   char* path = g_temp_model_path;
   std::snprintf(path, sizeof g_temp_model_path, "%s", TEMP_MODEL_TEMPLATE);
+  // Armed only once the name is ours (while mkostemp retries, the buffer may
+  // name another run's file), with the signals held back meanwhile: one that
+  // arrives as the file is created is then handled after arming, not before.
+  sigset_t guarded, previous;
+  sigemptyset(&guarded);
+  for (int sig : TEMP_GUARD_SIGNALS) sigaddset(&guarded, sig);
+  ::pthread_sigmask(SIG_BLOCK, &guarded, &previous);
   const int fd = ::mkostemp(path, O_CLOEXEC);
+  if (fd >= 0) g_temp_model_armed = 1;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) {
     std::fprintf(stderr, "Error creating temp model file: %s\n", TEMP_MODEL_TEMPLATE);
     return false;
   }
-  // Armed only once the name is ours: while mkostemp retries, the buffer may
-  // name another run's file.
-  g_temp_model_armed = 1;
   const bool written = write_all(fd, text.get(), dest_len);
   const bool closed = ::close(fd) == 0;
   text.reset();  // not held while LightGBM parses the file
