@@ -1,11 +1,14 @@
 """Shared fixtures for the command-line tests: the binary under test, a runner,
 tiny file fixtures and hand-written LightGBM text models with known scores."""
+import json
 import os
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
+
+from verdict_server import make_pe
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED = REPO.parent / "shared"
@@ -15,6 +18,33 @@ CORPUS_ODD = SHARED / "corpus-odd"
 RED_MAL = "\033[1;31m[MALICIOUS]\033[0m "
 YELLOW_SUS = "\033[1;33m[SUSPICIOUS]\033[0m "
 ERASE = "\r\033[2K"
+
+
+def strict_json(line):
+    """Parses one JSON line; NaN and Infinity, which JSON has not, are refused."""
+    def reject(word):
+        raise ValueError(f"not JSON: {word}")
+    return json.loads(line, parse_constant=reject)
+
+
+def lose_root_bypass():
+    """Command prefix that takes root's permission bypass away, so that mode
+    bits count: () when not root, None when that is impossible here."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        return None
+    return (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+
+
+@pytest.fixture
+def mode_bits_count():
+    """The lose_root_bypass prefix; skips where root cannot give the bypass up."""
+    prefix = lose_root_bypass()
+    if prefix is None:
+        pytest.skip("running as root without setpriv")
+    return prefix
 
 
 @pytest.fixture(scope="session")
@@ -65,6 +95,19 @@ def pe_stub(path: Path, size: int = 64, fill: bytes = b"\0") -> Path:
     body = (fill * size)[: max(size - 2, 0)]
     path.write_bytes(b"MZ" + body)
     return path
+
+
+def write_files(directory, names):
+    """Small valid PE images, distinct per file, under the given names (or
+    f0.exe, f1.exe... for a count); returns their paths."""
+    if isinstance(names, int):
+        names = [f"f{i}.exe" for i in range(names)]
+    paths = []
+    for i, name in enumerate(names):
+        p = directory / name
+        p.write_bytes(make_pe(seed=i + 1))
+        paths.append(p)
+    return paths
 
 
 @pytest.fixture

@@ -1,11 +1,11 @@
 """Cascade mode against a real local verdict server."""
 
 import hashlib
-import json
 import os
 
 import pytest
 
+from conftest import strict_json, write_files
 from verdict_server import VerdictServer, closed_port, make_pe, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
@@ -13,22 +13,6 @@ pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set"
 API_KEY = "test-key_0123456789abcdefghijklmnopqrstuvwx"
 WRITE_ERROR = "Failed writing received data to disk/application"
 CONNECT_ERROR = "Couldn't connect to server"
-
-
-def strict_json(line):
-    def reject(name):
-        raise ValueError("non-JSON constant " + name)
-
-    return json.loads(line, parse_constant=reject)
-
-
-def write_files(tmp_path, names):
-    paths = []
-    for i, name in enumerate(names):
-        p = tmp_path / name
-        p.write_bytes(make_pe(seed=i + 1))
-        paths.append(p)
-    return paths
 
 
 # file name -> (server reply, verdict word, server_verdict, server_confidence, cascade error)

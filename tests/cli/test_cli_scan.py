@@ -1,19 +1,11 @@
 """Solo scanning: intake gates, result lines, the verdict rule and the feature dump."""
 import hashlib
-import json
 import os
-import shutil
 from pathlib import Path
 
 import pytest
 
-from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub
-
-
-def strict_json(line):
-    def reject(word):
-        raise ValueError(f"not JSON: {word}")
-    return json.loads(line, parse_constant=reject)
+from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub, strict_json
 
 
 def sha(path):
@@ -87,16 +79,10 @@ def test_size_gate_boundary(run, tmp_path, make_model):
     assert r.stderr.replace(ERASE, "").endswith("Scanned 2 files (1 PE). All clean.\n")
 
 
-def test_unreadable_file(run, tmp_path, make_model):
+def test_unreadable_file(run, tmp_path, make_model, mode_bits_count):
     f = pe_stub(tmp_path / "locked.exe")
     f.chmod(0)
-    prefix = ()
-    if os.geteuid() == 0:
-        # Root reads anything; drop the override capabilities for this run.
-        setpriv = shutil.which("setpriv")
-        if not setpriv:
-            pytest.skip("running as root without setpriv")
-        prefix = (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+    prefix = mode_bits_count
     m = make_model(0.5)
     m.chmod(0o644)
     r = run("--solo", "-m", m, f, prefix=prefix)

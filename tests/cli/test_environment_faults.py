@@ -12,20 +12,9 @@ from pathlib import Path
 import pytest
 
 import hostile as H
-from conftest import pe_stub, private_tmp
+from conftest import lose_root_bypass, pe_stub, private_tmp
 
 TMP_PREFIX = "pe_scanner_model.tmp"
-
-
-def lose_root_bypass():
-    """Command prefix that takes away root's permission bypass, so that mode
-    bits count; None when that is impossible here."""
-    if os.geteuid() != 0:
-        return ()
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        return None
-    return (setpriv, "--bounding-set=-dac_override,-dac_read_search")
 
 
 @pytest.fixture

@@ -1,20 +1,13 @@
 """Server-only mode against a real local verdict server."""
 
-import json
 import os
 
 import pytest
 
-from verdict_server import VerdictServer, closed_port, make_pe, run_scanner, scanner_bin
+from conftest import strict_json, write_files
+from verdict_server import VerdictServer, closed_port, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
-
-
-def strict_json(line):
-    def reject(name):
-        raise ValueError("non-JSON constant " + name)
-
-    return json.loads(line, parse_constant=reject)
 
 
 # file name -> (server reply, expected JSON line members)
@@ -38,15 +31,6 @@ MAPPING = {
     "big.exe": ({"size": 2 * 1024 * 1024},
                 {"error": "HTTP failed: Failed writing received data to disk/application"}),
 }
-
-
-def write_files(tmp_path, names):
-    paths = []
-    for i, name in enumerate(names):
-        p = tmp_path / name
-        p.write_bytes(make_pe(seed=100 + i))
-        paths.append(p)
-    return paths
 
 
 @pytest.mark.parametrize("mode", [["--server-only"], ["--server-only", "--cascade"]])
@@ -113,11 +97,11 @@ def test_progress_line_only_for_several_files_in_text_mode(tmp_path):
     assert "Scanning" not in err_one
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_file_is_an_error(tmp_path):
+def test_unreadable_file_is_an_error(tmp_path, mode_bits_count):
     (p,) = write_files(tmp_path, ["locked.exe"])
     p.chmod(0)
     with VerdictServer() as srv:
-        rc, out, _ = run_scanner(["--server-only", "--server", srv.url, str(p)])
+        rc, out, _ = run_scanner(["--server-only", "--server", srv.url, str(p)],
+                                 prefix=mode_bits_count)
         assert srv.requests == []
     assert (rc, out) == (0, "[ERROR] %s: Cannot read file\n" % p)
