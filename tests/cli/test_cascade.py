@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import strict_json, write_files
+from conftest import CORPUS, assert_features_are_the_dump, strict_json, write_files
 from verdict_server import VerdictServer, closed_port, make_pe, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
@@ -77,7 +77,7 @@ def test_verdict_mapping_and_request_format(mapping_files):
         data = by_name[body["file_name"]].read_bytes()
         assert body["sha256"] == hashlib.sha256(data).hexdigest()
         assert body["file_size"] == len(data)
-        assert len(body["features"]) == 2568
+        assert_features_are_the_dump(r, by_name[body["file_name"]])
     assert {l["sha256"] for l in lines} == {r["body"]["sha256"] for r in requests}
 
 
@@ -181,27 +181,26 @@ def test_url_slash_and_empty_api_key(tmp_path):
     assert strict_json(out)["file"] == str(p)
 
 
-def test_corpus_file_request_body(tmp_path):
-    corpus = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus")
+@pytest.mark.parametrize("mode", [["--server-only"], ["-t", "0"]])
+def test_corpus_file_request_body(mode):
     candidates = []
-    if os.path.isdir(corpus):
-        for root, _dirs, files in os.walk(corpus):
-            for f in sorted(files):
-                path = os.path.join(root, f)
-                with open(path, "rb") as fh:
-                    if fh.read(2) == b"MZ" and os.path.getsize(path) < 8 * 1024 * 1024:
-                        candidates.append(path)
-            if len(candidates) >= 3:
+    if CORPUS.is_dir():
+        for p in sorted(CORPUS.iterdir()):
+            with open(p, "rb") as fh:
+                if fh.read(2) == b"MZ" and p.stat().st_size < 8 * 1024 * 1024:
+                    candidates.append(p)
+            if len(candidates) == 3:
                 break
     if not candidates:
         pytest.skip("shared corpus not present")
     with VerdictServer() as srv:
-        rc, out, err = run_scanner(["--server-only", "-j", "--server", srv.url] + candidates[:3])
+        rc, out, err = run_scanner(mode + ["-j", "--server", srv.url] + list(map(str, candidates)))
         requests = list(srv.requests)
-    assert len(requests) == len(candidates[:3]), err
+    assert len(requests) == len(candidates), err
+    by_name = {p.name: p for p in candidates}
     for r in requests:
         assert r["problems"] == []
-        assert len(r["body"]["features"]) == 2568
+        assert_features_are_the_dump(r, by_name[r["body"]["file_name"]])
 
 
 @pytest.mark.slow

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import strict_json, write_files
+from conftest import assert_features_are_the_dump, strict_json, write_files
 from verdict_server import VerdictServer, closed_port, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
@@ -46,6 +46,9 @@ def test_verdict_mapping(tmp_path, mode):
     assert rc == 1, err
     assert sorted(r["body"]["file_name"] for r in requests) == sorted(MAPPING)
     assert all(r["problems"] == [] for r in requests)
+    by_name = {p.name: p for p in paths}
+    for r in requests:
+        assert_features_are_the_dump(r, by_name[r["body"]["file_name"]])
     lines = [strict_json(l) for l in out.splitlines()]
     assert [os.path.basename(l["file"]) for l in lines] == list(MAPPING)
     for line in lines:
