@@ -1,6 +1,7 @@
 """Cascade mode against a real local verdict server."""
 
 import hashlib
+import math
 import os
 
 import pytest
@@ -132,19 +133,31 @@ def test_order_and_concurrency_bound(tmp_path, concurrency):
         assert finished != names  # replies really came back out of order
 
 
-def test_signed_file_below_ceiling_is_cleared_locally(tmp_path):
-    signed = tmp_path / "signed.exe"
+# Constant scores at and just below the default threshold (0.654714) and the
+# signed-file ceiling (0.999), no -t given: the files sent to the server. The
+# score just below 0.999 prints as 0.999000 but is still below it.
+@pytest.mark.parametrize("score,sent", [
+    (math.nextafter(0.654714, 0), []),
+    (0.654714, ["plain.exe"]),  # flagged; the signed file is cleared locally
+    (math.nextafter(0.999, 0), ["plain.exe"]),
+    (0.999, ["plain.exe", "signed.exe"]),  # from 0.999 on, no signature test
+])
+def test_send_rule(tmp_path, make_model, score, sent):
+    signed, plain = tmp_path / "signed.exe", tmp_path / "plain.exe"
     signed.write_bytes(make_pe(seed=7, signed=True))
-    with VerdictServer({"signed.exe": {"verdict": "malicious"}}) as srv:
-        rc, out, err = run_scanner(["-t", "0", "-j", "--server", srv.url, str(signed)])
-        sent = [r["body"]["file_name"] for r in srv.requests]
-    line = strict_json(out)
-    if line["score"] < 0.999:
-        # The signed-file rule clears it: benign, final, never sent.
-        assert (rc, line["verdict"], sent) == (0, "BENIGN", [])
-        assert "cascade" not in line
-    else:
-        assert (rc, line["verdict"], sent) == (1, "MALICIOUS", ["signed.exe"])
+    plain.write_bytes(make_pe(seed=8))
+    # A verdict only the server can give shows who was sent.
+    with VerdictServer(default={"verdict": "suspicious", "confidence": 0.5}) as srv:
+        rc, out, err = run_scanner(["-j", "-m", str(make_model(score)), "--server", srv.url,
+                                    str(signed), str(plain)])
+        got = sorted(r["body"]["file_name"] for r in srv.requests)
+    assert (rc, got) == (0, sent), err
+    for line in map(strict_json, out.splitlines()):
+        assert line["threshold"] == 0.654714 and line["score"] == round(score, 6)
+        if os.path.basename(line["file"]) in sent:
+            assert line["verdict"] == "SUSPICIOUS" and "cascade" in line
+        else:
+            assert line["verdict"] == "BENIGN" and "cascade" not in line
 
 
 def test_same_path_twice_is_sent_twice(tmp_path):

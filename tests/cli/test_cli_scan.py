@@ -1,5 +1,6 @@
 """Solo scanning: intake gates, result lines, the verdict rule and the feature dump."""
 import hashlib
+import math
 import os
 from pathlib import Path
 
@@ -123,6 +124,7 @@ def test_prediction_failures(run, stubs, make_model):
 @pytest.mark.parametrize("leaf,threshold,cleared", [
     (0.9, "0.5", True),
     (0.998999, "0.5", True),
+    (math.nextafter(0.999, 0), "0.5", True),  # prints 0.999000, but is below
     (0.999, "0.5", False),     # from 0.999 on, no signature test
     (0.9995, "0.9991", False),
 ])
