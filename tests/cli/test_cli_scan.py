@@ -2,11 +2,13 @@
 import hashlib
 import math
 import os
+import re
 from pathlib import Path
 
 import pytest
 
-from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub, strict_json
+from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub, strict_json, write_files
+from verdict_server import VerdictServer
 
 
 def sha(path):
@@ -163,14 +165,39 @@ def test_feature_dump(run, stubs, make_model, tmp_path):
     assert not none.exists()
 
 
-def test_progress_line(run, stubs, make_model):
+FRAME = re.compile(r"\[([|/\-\\])\] Scanning (\d+)/(\d+): (.*)", re.S)
+
+
+def progress_frames(stderr, summary):
+    """(index, total, name) of each frame of the progress line, after checking
+    that each has the frame's form and its turn in the |/-\\ cycle, and that
+    the line is erased last, right before the summary."""
+    body = stderr[stderr.index(ERASE):]
+    assert body.endswith(ERASE + summary), body[-300:]  # erased last, then the summary
+    frames = [seg for seg in body[:-len(summary)].split(ERASE) if seg]
+    for k, f in enumerate(frames):
+        m = FRAME.fullmatch(f)
+        assert m, f
+        assert m[1] == "|/-\\"[k % 4], [x[1] for x in frames]
+    return [FRAME.fullmatch(f).groups()[1:] for f in frames]
+
+
+def test_progress_line(run, stubs, make_model, tmp_path):
     a, b, n = stubs
     r = run("--solo", "-m", make_model(0.5), a, n, b)
-    assert r.stderr.endswith(ERASE + "Scanned 3 files (2 PE). All clean.\n")
-    frames = [x for x in r.stderr.split(ERASE) if x.startswith("[")]
-    for f in frames:
-        assert f[:4] in ("[|] ", "[/] ", "[-] ", "[\\] ") and " Scanning " in f
-        assert f.split(" Scanning ")[1].split(":")[0] in ("0/3", "1/3", "2/3", "3/3")
+    progress_frames(r.stderr, "Scanned 3 files (2 PE). All clean.\n")
+    # A slow server holds each file about four frame periods.
+    paths = write_files(tmp_path, ["one.exe", "two.exe", "three.exe"])
+    with VerdictServer(default={"verdict": "benign", "delay": 0.4}) as srv:
+        r = run("-t", "0", "-c", "1", "--server", srv.url, *paths)
+    assert ERASE not in r.stdout and len(r.stdout.splitlines()) == 3
+    shown = progress_frames(r.stderr, "Scanned 3 files (3 PE). All clean.\n")
+    assert len(shown) >= 5, shown
+    names = [""] + [p.name for p in paths]
+    for index, total, name in shown:
+        assert (total, name) == ("3", names[int(index)]), shown
+    indexes = [int(i) for i, _, _ in shown]
+    assert indexes == sorted(indexes) and {1, 2, 3} <= set(indexes), indexes
 
 
 def test_sha256_matches_on_corpus(run, corpus, make_model):
