@@ -4,6 +4,7 @@ directory trees, standard streams that cannot be written, too little memory."""
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -301,8 +302,6 @@ def limit_for_small_runs(qv_bin, small):
     return hi
 
 
-@pytest.mark.xfail(reason="under an address-space limit LightGBM's own allocations can still fail "
-                          "and end the process", strict=False)
 def test_too_little_memory_for_one_file(qv_bin, tmp_path):
     # With just enough address space for small files, a 100 MiB file cannot
     # be held: that file may fail, but the run must go on and end normally.
@@ -319,5 +318,12 @@ def test_too_little_memory_for_one_file(qv_bin, tmp_path):
                         str(big), str(after)], capture_output=True, timeout=300,
                        stdin=subprocess.DEVNULL)
     out = r.stdout.decode().splitlines()
+    if (r.returncode == -signal.SIGABRT and b"Quorvane v" not in r.stderr
+            and b"[LightGBM] [Warning] std::bad_alloc" in r.stdout):
+        # Known, and only this: LightGBM's loader threads can run out of the
+        # address space while the model loads (before the banner), and a
+        # failed allocation in one of them ends the process. Any other way
+        # of dying fails the test.
+        pytest.xfail("LightGBM's model-loading threads ran out of address space")
     assert r.returncode in (0, 1), r.stderr.decode()[-2000:]
     assert str(small) in out[0] and str(after) in out[-1], out
