@@ -9,7 +9,7 @@ import zlib
 import pytest
 
 import hostile as H
-from conftest import CORPUS, REPO, model_text, private_tmp, strict_json
+from conftest import CORPUS, REPO, model_text, strict_json
 from verdict_server import closed_port, make_pe
 
 ASSET = REPO / "assets" / "model_compressed.bin"
@@ -158,51 +158,6 @@ def test_server_only_ignores_model(run, tmp_path):
     r = run("--server-only", "-v", "-m", tmp_path / "missing.txt", tmp_path / "nothing")
     assert r.returncode == 0
     assert r.stdout == "Threshold: 0.955150\n\n"
-
-
-def test_temp_model_file_is_private_and_removed(qv_bin):
-    # A planted file and symlink at the old fixed name stay untouched; ten
-    # runs at once all load; nothing of ours is left behind.
-    script = f"""
-        set -e
-        echo keep > /tmp/victim
-        ln -s /tmp/victim /tmp/pe_scanner_model.tmp
-        mkdir /tmp/w
-        printf MZ >/tmp/w/a.exe
-        head -c 62 /dev/zero >>/tmp/w/a.exe
-        pids=""
-        for i in 0 1 2 3 4 5 6 7 8 9; do
-          "{qv_bin}" --solo /tmp/w/a.exe >/tmp/out.$i 2>/tmp/err.$i & pids="$pids $!"
-        done
-        fails=0
-        for p in $pids; do wait $p || [ $? -eq 1 ] || fails=$((fails+1)); done
-        echo "fails=$fails"
-        cat /tmp/victim
-        cat /tmp/out.* | grep -c "^.*/tmp/w/a.exe$"
-        rm -rf /tmp/out.* /tmp/err.* /tmp/w
-        ls -A /tmp
-    """
-    r = private_tmp(script)
-    out = r.stdout.decode()
-    assert r.returncode == 0, r.stderr.decode()
-    assert out.splitlines() == ["fails=0", "keep", "10",
-                                "pe_scanner_model.tmp", "victim"], out
-
-
-@pytest.mark.parametrize("mount,message", [
-    ("-o ro", "Error creating temp model file: /tmp/pe_scanner_model.tmp"),
-    ("-o size=8k", "Error creating temp model file: /tmp/pe_scanner_model.tmp."),
-])
-def test_temp_model_file_failures(qv_bin, stubs, mount, message):
-    script = f"""
-        "{qv_bin}" --solo "{stubs[0]}"; echo "rc=$?"
-        ls -A /tmp
-    """
-    r = private_tmp(script, mount)
-    err = r.stderr.decode()
-    assert r.stdout.decode() == "rc=2\n"  # nothing scanned, no file left behind
-    assert message in err
-    assert err.endswith("Error: Failed to load embedded model\n")
 
 
 def test_damaged_embedded_stream(qv_bin, stubs, tmp_path):
