@@ -198,7 +198,7 @@ def test_url_slash_and_empty_api_key(tmp_path):
 def test_corpus_file_request_body(mode):
     candidates = []
     if CORPUS.is_dir():
-        for p in sorted(CORPUS.iterdir()):
+        for p in sorted(x for x in CORPUS.iterdir() if x.is_file()):
             with open(p, "rb") as fh:
                 if fh.read(2) == b"MZ" and p.stat().st_size < 8 * 1024 * 1024:
                     candidates.append(p)

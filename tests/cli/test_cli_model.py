@@ -41,9 +41,11 @@ SPLIT_IMAGES = {
 # One feature of each of seven groups, with its value in each image above.
 SPLIT_FEATURES = [
     (0, "general: file size", (1024, 1024, 12288, 12288, 64)),
-    # 515 of the 1,024 bytes have high nibble 0, in the one window of row 11;
-    # 3/64 of the big images' window bytes are such bytes in rows of that entropy.
-    (439, "byte entropy: row 11, high nibble 0", (515 / 1024, 515 / 1024, 3 / 64, 3 / 64, 0)),
+    # The share of window bytes with high nibble 0 in windows of entropy row
+    # 11: 515 of the 1,024 bytes of the small images' one window, 1,056 of
+    # the 22,528 bytes of the 12 KiB images' eleven windows.
+    (439, "byte entropy: row 11, high nibble 0",
+     (515 / 1024, 515 / 1024, 1056 / 22528, 1056 / 22528, 0)),
     (519, "strings: number of printable runs", (15, 15, 20, 20, 0)),
     (701, "header: machine code (I386 1, AMD64 32)", (1, 1, 1, 32, 0)),
     (770, "section: number of sections", (1, 1, 3, 3, 0)),
