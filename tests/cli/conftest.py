@@ -1,11 +1,16 @@
 """Shared fixtures for the command-line tests: the binary under test, a runner,
 tiny file fixtures and hand-written LightGBM text models with known scores."""
+import json
 import os
 import shutil
+import struct
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
+
+from verdict_server import feature_texts, make_pe
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED = REPO.parent / "shared"
@@ -15,6 +20,33 @@ CORPUS_ODD = SHARED / "corpus-odd"
 RED_MAL = "\033[1;31m[MALICIOUS]\033[0m "
 YELLOW_SUS = "\033[1;33m[SUSPICIOUS]\033[0m "
 ERASE = "\r\033[2K"
+
+
+def strict_json(line):
+    """Parses one JSON line; NaN and Infinity, which JSON has not, are refused."""
+    def reject(word):
+        raise ValueError(f"not JSON: {word}")
+    return json.loads(line, parse_constant=reject)
+
+
+def lose_root_bypass():
+    """Command prefix that takes root's permission bypass away, so that mode
+    bits count: () when not root, None when that is impossible here."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        return None
+    return (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+
+
+@pytest.fixture
+def mode_bits_count():
+    """The lose_root_bypass prefix; skips where root cannot give the bypass up."""
+    prefix = lose_root_bypass()
+    if prefix is None:
+        pytest.skip("running as root without setpriv")
+    return prefix
 
 
 @pytest.fixture(scope="session")
@@ -67,6 +99,19 @@ def pe_stub(path: Path, size: int = 64, fill: bytes = b"\0") -> Path:
     return path
 
 
+def write_files(directory, names):
+    """Small valid PE images, distinct per file, under the given names (or
+    f0.exe, f1.exe... for a count); returns their paths."""
+    if isinstance(names, int):
+        names = [f"f{i}.exe" for i in range(names)]
+    paths = []
+    for i, name in enumerate(names):
+        p = directory / name
+        p.write_bytes(make_pe(seed=i + 1))
+        paths.append(p)
+    return paths
+
+
 @pytest.fixture
 def stubs(tmp_path):
     """Two gate-passing files and one that is not PE, in a fresh directory."""
@@ -79,22 +124,64 @@ def stubs(tmp_path):
     return a, b, n
 
 
-def model_text(leaf: float, features: int = 2568, objective: str = "regression",
-               trees: int = 1) -> str:
-    """A LightGBM v4 text model whose every prediction is exactly `leaf`
-    (one single-leaf tree, then trees that add 0)."""
+def model_text(leaf: float = 0.0, features: int = 2568, objective: str = "regression",
+               trees: int = 1, chains=None) -> str:
+    """A LightGBM v4 text model. By default every prediction is exactly `leaf`
+    (one single-leaf tree, then trees that add 0). `chains` gives the trees
+    instead, each (feature, thresholds, leaves): a chain of splits on one
+    feature, whose leaf j takes the values above thresholds[j - 1] up to
+    thresholds[j]. The model's output is the sum of the trees' leaves."""
+    if chains is None:
+        chains = [(0, [], [leaf])] + [(0, [], [0])] * (trees - 1)
     lines = ["tree", "version=v4", "num_class=1", "num_tree_per_iteration=1", "label_index=0",
              f"max_feature_idx={features - 1}", f"objective={objective}",
              "feature_names=" + " ".join(f"Column_{i}" for i in range(features)),
              "feature_infos=" + " ".join("none" for _ in range(features)), ""]
-    for t in range(trees):
-        lines += [f"Tree={t}", "num_leaves=1", "num_cat=0", "split_feature=", "split_gain=",
-                  "threshold=", "decision_type=", "left_child=", "right_child=",
-                  f"leaf_value={leaf if t == 0 else 0}", "leaf_weight=", "leaf_count=1",
-                  "internal_value=", "internal_weight=", "internal_count=", "is_linear=0",
-                  "shrinkage=1", "", ""]
+
+    def row(values):
+        return " ".join(map(str, values))
+
+    for t, (feature, thresholds, leaves) in enumerate(chains):
+        m = len(thresholds)
+        assert len(leaves) == m + 1 and list(thresholds) == sorted(set(thresholds))
+        # Node i sends values up to thresholds[i] to leaf i (child ~i), the
+        # rest on to node i + 1; the last node's right child is leaf m.
+        lines += [f"Tree={t}", f"num_leaves={m + 1}", "num_cat=0",
+                  "split_feature=" + row([feature] * m), "split_gain=" + row([1] * m),
+                  "threshold=" + row(repr(float(x)) for x in thresholds),
+                  "decision_type=" + row([0] * m), "left_child=" + row(-i - 1 for i in range(m)),
+                  "right_child=" + row(list(range(1, m)) + [-m - 1] if m else []),
+                  "leaf_value=" + row(leaves), "leaf_weight=" + row([1] * (m + 1) if m else []),
+                  "leaf_count=" + row([1] * (m + 1)), "internal_value=" + row([0] * m),
+                  "internal_weight=" + row([0] * m), "internal_count=" + row([1] * m),
+                  "is_linear=0", "shrinkage=1", "", ""]
     lines += ["end of trees", ""]
     return "\n".join(lines)
+
+
+def feature_dump(path) -> list:
+    """The scanner's --dump-features vector of one file (a Solo run with a
+    one-leaf model, so that nothing waits on the embedded model): the 2568
+    float32 values, as Python floats."""
+    with tempfile.TemporaryDirectory() as d:
+        model, dump = Path(d) / "model.txt", Path(d) / "dump.f32"
+        model.write_text(model_text(0.0))
+        subprocess.run([os.environ["QUORVANE_BIN"], "--solo", "-m", str(model), "--dump-features",
+                        str(dump), str(path)], capture_output=True, timeout=300,
+                       stdin=subprocess.DEVNULL)
+        data = dump.read_bytes()
+    assert len(data) == 10272, path
+    return list(struct.unpack("<2568f", data))
+
+
+def assert_features_are_the_dump(request, path):
+    """The request's feature numbers are the file's feature dump, value by
+    value, each printed as "%.6f"."""
+    texts = feature_texts(request["raw"])
+    want = ["%.6f" % v for v in feature_dump(path)]
+    assert texts is not None and len(texts) == 2568, path
+    wrong = [i for i, (t, w) in enumerate(zip(texts, want)) if t != w]
+    assert not wrong, (path, [(i, texts[i], want[i]) for i in wrong[:10]], len(wrong))
 
 
 @pytest.fixture

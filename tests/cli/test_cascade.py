@@ -1,11 +1,12 @@
 """Cascade mode against a real local verdict server."""
 
 import hashlib
-import json
+import math
 import os
 
 import pytest
 
+from conftest import CORPUS, assert_features_are_the_dump, strict_json, write_files
 from verdict_server import VerdictServer, closed_port, make_pe, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
@@ -13,22 +14,6 @@ pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set"
 API_KEY = "test-key_0123456789abcdefghijklmnopqrstuvwx"
 WRITE_ERROR = "Failed writing received data to disk/application"
 CONNECT_ERROR = "Couldn't connect to server"
-
-
-def strict_json(line):
-    def reject(name):
-        raise ValueError("non-JSON constant " + name)
-
-    return json.loads(line, parse_constant=reject)
-
-
-def write_files(tmp_path, names):
-    paths = []
-    for i, name in enumerate(names):
-        p = tmp_path / name
-        p.write_bytes(make_pe(seed=i + 1))
-        paths.append(p)
-    return paths
 
 
 # file name -> (server reply, verdict word, server_verdict, server_confidence, cascade error)
@@ -93,7 +78,7 @@ def test_verdict_mapping_and_request_format(mapping_files):
         data = by_name[body["file_name"]].read_bytes()
         assert body["sha256"] == hashlib.sha256(data).hexdigest()
         assert body["file_size"] == len(data)
-        assert len(body["features"]) == 2568
+        assert_features_are_the_dump(r, by_name[body["file_name"]])
     assert {l["sha256"] for l in lines} == {r["body"]["sha256"] for r in requests}
 
 
@@ -148,19 +133,31 @@ def test_order_and_concurrency_bound(tmp_path, concurrency):
         assert finished != names  # replies really came back out of order
 
 
-def test_signed_file_below_ceiling_is_cleared_locally(tmp_path):
-    signed = tmp_path / "signed.exe"
+# Constant scores at and just below the default threshold (0.654714) and the
+# signed-file ceiling (0.999), no -t given: the files sent to the server. The
+# score just below 0.999 prints as 0.999000 but is still below it.
+@pytest.mark.parametrize("score,sent", [
+    (math.nextafter(0.654714, 0), []),
+    (0.654714, ["plain.exe"]),  # flagged; the signed file is cleared locally
+    (math.nextafter(0.999, 0), ["plain.exe"]),
+    (0.999, ["plain.exe", "signed.exe"]),  # from 0.999 on, no signature test
+])
+def test_send_rule(tmp_path, make_model, score, sent):
+    signed, plain = tmp_path / "signed.exe", tmp_path / "plain.exe"
     signed.write_bytes(make_pe(seed=7, signed=True))
-    with VerdictServer({"signed.exe": {"verdict": "malicious"}}) as srv:
-        rc, out, err = run_scanner(["-t", "0", "-j", "--server", srv.url, str(signed)])
-        sent = [r["body"]["file_name"] for r in srv.requests]
-    line = strict_json(out)
-    if line["score"] < 0.999:
-        # The signed-file rule clears it: benign, final, never sent.
-        assert (rc, line["verdict"], sent) == (0, "BENIGN", [])
-        assert "cascade" not in line
-    else:
-        assert (rc, line["verdict"], sent) == (1, "MALICIOUS", ["signed.exe"])
+    plain.write_bytes(make_pe(seed=8))
+    # A verdict only the server can give shows who was sent.
+    with VerdictServer(default={"verdict": "suspicious", "confidence": 0.5}) as srv:
+        rc, out, err = run_scanner(["-j", "-m", str(make_model(score)), "--server", srv.url,
+                                    str(signed), str(plain)])
+        got = sorted(r["body"]["file_name"] for r in srv.requests)
+    assert (rc, got) == (0, sent), err
+    for line in map(strict_json, out.splitlines()):
+        assert line["threshold"] == 0.654714 and line["score"] == round(score, 6)
+        if os.path.basename(line["file"]) in sent:
+            assert line["verdict"] == "SUSPICIOUS" and "cascade" in line
+        else:
+            assert line["verdict"] == "BENIGN" and "cascade" not in line
 
 
 def test_same_path_twice_is_sent_twice(tmp_path):
@@ -197,27 +194,26 @@ def test_url_slash_and_empty_api_key(tmp_path):
     assert strict_json(out)["file"] == str(p)
 
 
-def test_corpus_file_request_body(tmp_path):
-    corpus = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus")
+@pytest.mark.parametrize("mode", [["--server-only"], ["-t", "0"]])
+def test_corpus_file_request_body(mode):
     candidates = []
-    if os.path.isdir(corpus):
-        for root, _dirs, files in os.walk(corpus):
-            for f in sorted(files):
-                path = os.path.join(root, f)
-                with open(path, "rb") as fh:
-                    if fh.read(2) == b"MZ" and os.path.getsize(path) < 8 * 1024 * 1024:
-                        candidates.append(path)
-            if len(candidates) >= 3:
+    if CORPUS.is_dir():
+        for p in sorted(x for x in CORPUS.iterdir() if x.is_file()):
+            with open(p, "rb") as fh:
+                if fh.read(2) == b"MZ" and p.stat().st_size < 8 * 1024 * 1024:
+                    candidates.append(p)
+            if len(candidates) == 3:
                 break
     if not candidates:
         pytest.skip("shared corpus not present")
     with VerdictServer() as srv:
-        rc, out, err = run_scanner(["--server-only", "-j", "--server", srv.url] + candidates[:3])
+        rc, out, err = run_scanner(mode + ["-j", "--server", srv.url] + list(map(str, candidates)))
         requests = list(srv.requests)
-    assert len(requests) == len(candidates[:3]), err
+    assert len(requests) == len(candidates), err
+    by_name = {p.name: p for p in candidates}
     for r in requests:
         assert r["problems"] == []
-        assert len(r["body"]["features"]) == 2568
+        assert_features_are_the_dump(r, by_name[r["body"]["file_name"]])
 
 
 @pytest.mark.slow

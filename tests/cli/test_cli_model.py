@@ -1,12 +1,78 @@
-"""Model loading: the embedded model, "-m" files, the temporary model file."""
+"""Model loading and scoring: the embedded model, "-m" files, the temporary
+model file, and the vector as the model sees it."""
+import os
+import re
 import subprocess
+import sys
 import zlib
 
 import pytest
 
-from conftest import REPO, private_tmp
+import hostile as H
+from conftest import CORPUS, REPO, model_text, strict_json
+from verdict_server import closed_port, make_pe
 
 ASSET = REPO / "assets" / "model_compressed.bin"
+
+# The embedded model's printed score of a few ../shared/corpus files. A change
+# of the vector's order, of the prediction call or of the model asset shows
+# here; a deliberate retrain updates this table in the same commit. The
+# values for the model of a build: python3 tests/cli/test_cli_model.py build/quorvane
+EMBEDDED_SCORES = {
+    "win32-loader__win32-loader.exe": "0.250823",
+    "fonts-wine__coure.fon": "0.016685",
+    "electron+windows-sign__signtool.exe": "0.014182",
+    "node-windows__winsw.exe": "0.008958",
+    "libmono-system-numerics4.0-cil__System.Numerics.dll": "0.004153",
+    "node-pty__win32-arm64__conpty__conpty.dll": "0.002307",
+    "node-windows__sudo.exe": "0.002191",
+    "innosetup-compiler__ISCrypt.dll": "0.002066",
+    "golang-1.19-src__gcc-amd64-mingw-exec": "0.001271",
+}
+
+# Images for the split model below, in the order of the value tuples.
+SPLIT_IMAGES = {
+    "plain.exe": lambda: make_pe(seed=1),
+    "rwx.exe": lambda: make_pe(seed=2, text_flags=0xE0000020),  # writable code
+    "full32.exe": lambda: H.full_image(False)[0],
+    "full64.exe": lambda: H.full_image(True)[0],
+    "stub.exe": lambda: b"MZ" + bytes(62),  # passes the PE gate, parses as nothing
+}
+# One feature of each of seven groups, with its value in each image above.
+SPLIT_FEATURES = [
+    (0, "general: file size", (1024, 1024, 12288, 12288, 64)),
+    # The share of window bytes with high nibble 0 in windows of entropy row
+    # 11: 515 of the 1,024 bytes of the small images' one window, 1,056 of
+    # the 22,528 bytes of the 12 KiB images' eleven windows.
+    (439, "byte entropy: row 11, high nibble 0",
+     (515 / 1024, 515 / 1024, 1056 / 22528, 1056 / 22528, 0)),
+    (519, "strings: number of printable runs", (15, 15, 20, 20, 0)),
+    (701, "header: machine code (I386 1, AMD64 32)", (1, 1, 1, 32, 0)),
+    (770, "section: number of sections", (1, 1, 3, 3, 0)),
+    (1513, "imports: bin of kernel32.dll:CreateFileW", (0, 0, 1, 1, 0)),
+    (2547, "warnings: suspicious section flags", (0, 1, 0, 0, 0)),
+]
+# The split model's score of each image: digit k (units, then the decimals)
+# is 1 + the rank of the image's value of feature k among that feature's
+# distinct values, and 9 for a value that is none of them.
+SPLIT_SCORES = {"plain.exe": "2.322211", "rwx.exe": "2.322212", "full32.exe": "3.232321",
+                "full64.exe": "3.233321", "stub.exe": "1.111111"}
+
+
+def split_model_text():
+    """One tree per feature of SPLIT_FEATURES, each a chain of splits that
+    gives a value exactly equal to one of the listed values (as float32) its
+    digit, and any other value the digit 9."""
+    chains = []
+    for k, (index, _what, values) in enumerate(SPLIT_FEATURES):
+        thresholds, leaves = [], [9]
+        for rank, v in enumerate(sorted(set(values))):
+            # (below, v] holds v and no other float32 value.
+            below = v - abs(v) * 2.0 ** -25 if v else -1e-30
+            thresholds += [below, v]
+            leaves += [rank + 1, 9]
+        chains.append((index, thresholds, [float(f"{d}e-{k}") for d in leaves]))
+    return model_text(chains=chains)
 
 
 @pytest.fixture(scope="session")
@@ -15,6 +81,20 @@ def asset_iterations():
         pytest.skip("model asset absent")
     text = zlib.decompress(ASSET.read_bytes()).decode()
     return sum(1 for line in text.splitlines() if line.startswith("Tree="))
+
+
+def printed_scores(stdout):
+    """{file base name: score as printed} of the JSON lines of a run."""
+    return {os.path.basename(strict_json(line)["file"]): re.search(r'"score":([^,]*),', line)[1]
+            for line in stdout.splitlines()}
+
+
+def test_embedded_model_scores(run, corpus):
+    names = [n for n in EMBEDDED_SCORES if (corpus / n).is_file()]
+    if not names:
+        pytest.skip("none of the pinned corpus files is present")
+    r = run("--solo", "-j", *(corpus / n for n in names), timeout=300)
+    assert printed_scores(r.stdout) == {n: EMBEDDED_SCORES[n] for n in names}, r.stderr[-2000:]
 
 
 def test_embedded_model_messages(run, stubs, asset_iterations):
@@ -55,55 +135,31 @@ def test_bad_model_file(run, stubs, tmp_path, kind):
     assert err.index("Error loading model: ") < err.index("Error: Failed to load model")
 
 
+def test_split_model_sees_the_vector(run, tmp_path):
+    # A vector that reaches the model changed (groups out of place, values
+    # read at the wrong width, a stale or zeroed group) shows as a digit
+    # other than the expected one, in Solo mode and in the Cascade engine.
+    model = tmp_path / "split.txt"
+    model.write_text(split_model_text())
+    for name, image in SPLIT_IMAGES.items():
+        (tmp_path / name).write_bytes(image())
+    # The stub follows a full image: a stale vector would still hold its groups.
+    order = ["plain.exe", "full32.exe", "stub.exe", "full64.exe", "rwx.exe"]
+    want = [SPLIT_SCORES[n] for n in order]
+    cascade = ("-t", "100", "--server", f"http://127.0.0.1:{closed_port()}")  # nothing is sent
+    for mode in (("--solo",), cascade):
+        r = run(*mode, "-j", "-m", model, *order, cwd=tmp_path)
+        got = re.findall(r'"score":([0-9.]+)', r.stdout)
+        wrong = {order[i]: [SPLIT_FEATURES[k][1] for k in range(7)
+                            if g.replace(".", "")[k] != w.replace(".", "")[k]]
+                 for i, (g, w) in enumerate(zip(got, want)) if g != w}
+        assert got == want, (mode, wrong, r.stderr[-2000:])
+
+
 def test_server_only_ignores_model(run, tmp_path):
     r = run("--server-only", "-v", "-m", tmp_path / "missing.txt", tmp_path / "nothing")
     assert r.returncode == 0
     assert r.stdout == "Threshold: 0.955150\n\n"
-
-
-def test_temp_model_file_is_private_and_removed(qv_bin):
-    # A planted file and symlink at the old fixed name stay untouched; ten
-    # runs at once all load; nothing of ours is left behind.
-    script = f"""
-        set -e
-        echo keep > /tmp/victim
-        ln -s /tmp/victim /tmp/pe_scanner_model.tmp
-        mkdir /tmp/w
-        printf MZ >/tmp/w/a.exe
-        head -c 62 /dev/zero >>/tmp/w/a.exe
-        pids=""
-        for i in 0 1 2 3 4 5 6 7 8 9; do
-          "{qv_bin}" --solo /tmp/w/a.exe >/tmp/out.$i 2>/tmp/err.$i & pids="$pids $!"
-        done
-        fails=0
-        for p in $pids; do wait $p || [ $? -eq 1 ] || fails=$((fails+1)); done
-        echo "fails=$fails"
-        cat /tmp/victim
-        cat /tmp/out.* | grep -c "^.*/tmp/w/a.exe$"
-        rm -rf /tmp/out.* /tmp/err.* /tmp/w
-        ls -A /tmp
-    """
-    r = private_tmp(script)
-    out = r.stdout.decode()
-    assert r.returncode == 0, r.stderr.decode()
-    assert out.splitlines() == ["fails=0", "keep", "10",
-                                "pe_scanner_model.tmp", "victim"], out
-
-
-@pytest.mark.parametrize("mount,message", [
-    ("-o ro", "Error creating temp model file: /tmp/pe_scanner_model.tmp"),
-    ("-o size=8k", "Error creating temp model file: /tmp/pe_scanner_model.tmp."),
-])
-def test_temp_model_file_failures(qv_bin, stubs, mount, message):
-    script = f"""
-        "{qv_bin}" --solo "{stubs[0]}"; echo "rc=$?"
-        ls -A /tmp
-    """
-    r = private_tmp(script, mount)
-    err = r.stderr.decode()
-    assert r.stdout.decode() == "rc=2\n"  # nothing scanned, no file left behind
-    assert message in err
-    assert err.endswith("Error: Failed to load embedded model\n")
 
 
 def test_damaged_embedded_stream(qv_bin, stubs, tmp_path):
@@ -122,3 +178,11 @@ def test_damaged_embedded_stream(qv_bin, stubs, tmp_path):
     assert r.returncode == 2 and r.stdout == b""
     assert r.stderr.decode().endswith(
         "Error decompressing embedded model (zlib error: -3)\nError: Failed to load embedded model\n")
+
+
+if __name__ == "__main__":
+    # Prints the lines of EMBEDDED_SCORES for the executable named.
+    out = subprocess.run([sys.argv[1], "--solo", "-j", *(str(CORPUS / n) for n in EMBEDDED_SCORES)],
+                         capture_output=True, text=True, check=False).stdout
+    for name, score in printed_scores(out).items():
+        print(f'    "{name}": "{score}",')

@@ -166,14 +166,8 @@ def test_directory_expansion(run, tmp_path, make_model):
     assert r.stderr == "Quorvane v4.1.1 - Solo mode (threshold: 0.955150)\n"
 
 
-def test_unenterable_directory_is_skipped(run, tmp_path, make_model):
-    prefix = ()
-    if os.geteuid() == 0:
-        import shutil
-        setpriv = shutil.which("setpriv")
-        if not setpriv:
-            pytest.skip("running as root without setpriv")
-        prefix = (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+def test_unenterable_directory_is_skipped(run, tmp_path, make_model, mode_bits_count):
+    prefix = mode_bits_count
     d = tmp_path / "d"
     (d / "locked").mkdir(parents=True)
     pe_stub(d / "a.exe")

@@ -1,19 +1,14 @@
 """Solo scanning: intake gates, result lines, the verdict rule and the feature dump."""
 import hashlib
-import json
+import math
 import os
-import shutil
+import re
 from pathlib import Path
 
 import pytest
 
-from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub
-
-
-def strict_json(line):
-    def reject(word):
-        raise ValueError(f"not JSON: {word}")
-    return json.loads(line, parse_constant=reject)
+from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub, strict_json, write_files
+from verdict_server import VerdictServer
 
 
 def sha(path):
@@ -87,16 +82,10 @@ def test_size_gate_boundary(run, tmp_path, make_model):
     assert r.stderr.replace(ERASE, "").endswith("Scanned 2 files (1 PE). All clean.\n")
 
 
-def test_unreadable_file(run, tmp_path, make_model):
+def test_unreadable_file(run, tmp_path, make_model, mode_bits_count):
     f = pe_stub(tmp_path / "locked.exe")
     f.chmod(0)
-    prefix = ()
-    if os.geteuid() == 0:
-        # Root reads anything; drop the override capabilities for this run.
-        setpriv = shutil.which("setpriv")
-        if not setpriv:
-            pytest.skip("running as root without setpriv")
-        prefix = (setpriv, "--bounding-set=-dac_override,-dac_read_search")
+    prefix = mode_bits_count
     m = make_model(0.5)
     m.chmod(0o644)
     r = run("--solo", "-m", m, f, prefix=prefix)
@@ -137,6 +126,7 @@ def test_prediction_failures(run, stubs, make_model):
 @pytest.mark.parametrize("leaf,threshold,cleared", [
     (0.9, "0.5", True),
     (0.998999, "0.5", True),
+    (math.nextafter(0.999, 0), "0.5", True),  # prints 0.999000, but is below
     (0.999, "0.5", False),     # from 0.999 on, no signature test
     (0.9995, "0.9991", False),
 ])
@@ -175,14 +165,39 @@ def test_feature_dump(run, stubs, make_model, tmp_path):
     assert not none.exists()
 
 
-def test_progress_line(run, stubs, make_model):
+FRAME = re.compile(r"\[([|/\-\\])\] Scanning (\d+)/(\d+): (.*)", re.S)
+
+
+def progress_frames(stderr, summary):
+    """(index, total, name) of each frame of the progress line, after checking
+    that each has the frame's form and its turn in the |/-\\ cycle, and that
+    the line is erased last, right before the summary."""
+    body = stderr[stderr.index(ERASE):]
+    assert body.endswith(ERASE + summary), body[-300:]  # erased last, then the summary
+    frames = [seg for seg in body[:-len(summary)].split(ERASE) if seg]
+    for k, f in enumerate(frames):
+        m = FRAME.fullmatch(f)
+        assert m, f
+        assert m[1] == "|/-\\"[k % 4], [x[1] for x in frames]
+    return [FRAME.fullmatch(f).groups()[1:] for f in frames]
+
+
+def test_progress_line(run, stubs, make_model, tmp_path):
     a, b, n = stubs
     r = run("--solo", "-m", make_model(0.5), a, n, b)
-    assert r.stderr.endswith(ERASE + "Scanned 3 files (2 PE). All clean.\n")
-    frames = [x for x in r.stderr.split(ERASE) if x.startswith("[")]
-    for f in frames:
-        assert f[:4] in ("[|] ", "[/] ", "[-] ", "[\\] ") and " Scanning " in f
-        assert f.split(" Scanning ")[1].split(":")[0] in ("0/3", "1/3", "2/3", "3/3")
+    progress_frames(r.stderr, "Scanned 3 files (2 PE). All clean.\n")
+    # A slow server holds each file about four frame periods.
+    paths = write_files(tmp_path, ["one.exe", "two.exe", "three.exe"])
+    with VerdictServer(default={"verdict": "benign", "delay": 0.4}) as srv:
+        r = run("-t", "0", "-c", "1", "--server", srv.url, *paths)
+    assert ERASE not in r.stdout and len(r.stdout.splitlines()) == 3
+    shown = progress_frames(r.stderr, "Scanned 3 files (3 PE). All clean.\n")
+    assert len(shown) >= 5, shown
+    names = [""] + [p.name for p in paths]
+    for index, total, name in shown:
+        assert (total, name) == ("3", names[int(index)]), shown
+    indexes = [int(i) for i, _, _ in shown]
+    assert indexes == sorted(indexes) and {1, 2, 3} <= set(indexes), indexes
 
 
 def test_sha256_matches_on_corpus(run, corpus, make_model):

@@ -3,29 +3,19 @@ a /tmp that is full, a listed file that changes before its turn, hostile
 directory trees, standard streams that cannot be written, too little memory."""
 import fcntl
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 import hostile as H
-from conftest import pe_stub, private_tmp
+from conftest import lose_root_bypass, pe_stub, private_tmp
 
 TMP_PREFIX = "pe_scanner_model.tmp"
-
-
-def lose_root_bypass():
-    """Command prefix that takes away root's permission bypass, so that mode
-    bits count; None when that is impossible here."""
-    if os.geteuid() != 0:
-        return ()
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        return None
-    return (setpriv, "--bounding-set=-dac_override,-dac_read_search")
 
 
 @pytest.fixture
@@ -42,20 +32,25 @@ def mixed_dir(tmp_path):
 
 
 def test_ten_concurrent_runs_share_tmp(qv_bin, mixed_dir):
-    # All ten runs load the embedded model through the same /tmp at once.
+    # Ten runs load the embedded model through one /tmp at once, beside a
+    # file and a symlink planted at the old fixed name. Every run scans alike,
+    # the planted files stay untouched, and nothing of ours is left behind.
     script = f"""
+        echo keep > /tmp/victim
+        ln -s /tmp/victim /tmp/{TMP_PREFIX}
         pids=""
         for i in 0 1 2 3 4 5 6 7 8 9; do
           "{qv_bin}" --solo -s mixed >out.$i 2>err.$i & pids="$pids $!"
         done
         i=0
         for p in $pids; do wait $p; echo "rc.$i=$?"; i=$((i+1)); done
+        cat /tmp/victim
         ls -A /tmp
     """
     r = private_tmp(script, cwd=mixed_dir.parent)
     lines = r.stdout.decode().splitlines()
-    rcs, left = lines[:10], lines[10:]
-    assert left == [], f"left in /tmp: {left}"
+    rcs, rest = lines[:10], lines[10:]
+    assert rest == ["keep", TMP_PREFIX, "victim"], f"/tmp after the runs: {rest}"
     assert len({rc.split("=")[1] for rc in rcs}) == 1 and rcs[0].split("=")[1] in ("0", "1"), rcs
     outs = [(mixed_dir.parent / f"out.{i}").read_text() for i in range(10)]
     assert all(o == outs[0] for o in outs), "the ten runs disagree"
@@ -67,31 +62,26 @@ def test_ten_concurrent_runs_share_tmp(qv_bin, mixed_dir):
         assert "Scanned 14 files (12 PE)" in err and "Error" not in err, err
 
 
-def test_concurrent_runs_leave_nothing_in_shared_tmp(qv_bin, mixed_dir):
-    # The same in the machine's own /tmp. Other programs may create and remove
-    # files of that name meanwhile, so only a file that outlives our runs by
-    # a second counts as left behind.
-    before = {p.name for p in Path("/tmp").glob(TMP_PREFIX + "*")}
-    procs = [subprocess.Popen([qv_bin, "--solo", str(mixed_dir)], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL) for _ in range(10)]
-    outs = [p.communicate(timeout=300)[0] for p in procs]
-    assert {p.returncode for p in procs} <= {0, 1}
-    assert all(o == outs[0] for o in outs) and outs[0]
-    new = {p.name for p in Path("/tmp").glob(TMP_PREFIX + "*")} - before
-    time.sleep(1)
-    left = {n for n in new if os.path.lexists(f"/tmp/{n}")}
-    assert not left, f"left in /tmp: {left}"
+# Creation failed: the template is named; writing failed: the file's own name.
+CREATE_FAILED = re.compile(r"Error creating temp model file: /tmp/pe_scanner_model\.tmp\.XXXXXX")
+WRITE_FAILED = re.compile(r"Error creating temp model file: /tmp/pe_scanner_model\.tmp\."
+                          r"(?!XXXXXX)[A-Za-z0-9]{6}")
 
 
-@pytest.mark.parametrize("mount,fill", [
+@pytest.mark.parametrize("mount,fill,message", [
+    ("-o ro", "", CREATE_FAILED),
+    ("-o size=8k", "", WRITE_FAILED),  # the model does not fit
     # Space runs out while the model is written.
-    ("-o size=512k", "dd if=/dev/zero of=/tmp/fill bs=64k 2>/dev/null; true"),
+    ("-o size=512k", "dd if=/dev/zero of=/tmp/fill bs=64k 2>/dev/null; true", WRITE_FAILED),
     # No inode left: the file cannot even be created.
-    ("-o nr_inodes=16", "i=0; while touch /tmp/f$i 2>/dev/null; do i=$((i+1)); done"),
-], ids=["no_space", "no_inodes"])
-def test_full_tmp(qv_bin, tmp_path, make_model, mount, fill):
+    ("-o nr_inodes=16", "i=0; while touch /tmp/f$i 2>/dev/null; do i=$((i+1)); done",
+     CREATE_FAILED),
+], ids=["read_only", "8k", "no_space", "no_inodes"])
+def test_unusable_tmp(qv_bin, tmp_path, make_model, mount, fill, message):
+    # The embedded model cannot be loaded: nothing is scanned and nothing is
+    # left in /tmp. A model file does not need /tmp.
     pe_stub(tmp_path / "a.exe")
-    make_model(0.97)  # model_0.txt: a model file does not need /tmp
+    make_model(0.97)  # model_0.txt
     script = f"""
         {fill}
         ls -A /tmp | sort > tmp.before
@@ -103,9 +93,9 @@ def test_full_tmp(qv_bin, tmp_path, make_model, mount, fill):
     out = r.stdout.decode()
     assert out == "rc=2\n" + "\x1b[1;31m[MALICIOUS]\x1b[0m a.exe\nrc=1\n", (out, r.stderr)
     assert (tmp_path / "out.embedded").read_text() == ""
-    err = (tmp_path / "err.embedded").read_text()
-    assert err.startswith("Error creating temp model file: /tmp/pe_scanner_model.tmp"), err
-    assert err.endswith("Error: Failed to load embedded model\n"), err
+    err = (tmp_path / "err.embedded").read_text().splitlines()
+    assert len(err) == 2 and message.fullmatch(err[0]), err
+    assert err[1] == "Error: Failed to load embedded model", err
     assert (tmp_path / "tmp.before").read_text() == (tmp_path / "tmp.after").read_text()
 
 
@@ -312,8 +302,6 @@ def limit_for_small_runs(qv_bin, small):
     return hi
 
 
-@pytest.mark.xfail(reason="under an address-space limit LightGBM's own allocations can still fail "
-                          "and end the process", strict=False)
 def test_too_little_memory_for_one_file(qv_bin, tmp_path):
     # With just enough address space for small files, a 100 MiB file cannot
     # be held: that file may fail, but the run must go on and end normally.
@@ -330,5 +318,12 @@ def test_too_little_memory_for_one_file(qv_bin, tmp_path):
                         str(big), str(after)], capture_output=True, timeout=300,
                        stdin=subprocess.DEVNULL)
     out = r.stdout.decode().splitlines()
+    if (r.returncode == -signal.SIGABRT and b"Quorvane v" not in r.stderr
+            and b"[LightGBM] [Warning] std::bad_alloc" in r.stdout):
+        # Known, and only this: LightGBM's loader threads can run out of the
+        # address space while the model loads (before the banner), and a
+        # failed allocation in one of them ends the process. Any other way
+        # of dying fails the test.
+        pytest.xfail("LightGBM's model-loading threads ran out of address space")
     assert r.returncode in (0, 1), r.stderr.decode()[-2000:]
     assert str(small) in out[0] and str(after) in out[-1], out

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from verdict_server import VerdictServer, make_pe, run_scanner, scanner_bin
+from conftest import write_files
+from verdict_server import VerdictServer, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
 
@@ -30,15 +31,6 @@ MAX_CONNECTIONS = 64
 MAX_LIFETIME_S = 90.0
 HEAD_LIMIT = 64 * 1024
 BODY_LIMIT = 4 * 1024 * 1024
-
-
-def write_files(tmp_path, count):
-    paths = []
-    for i in range(count):
-        p = tmp_path / ("f%d.exe" % i)
-        p.write_bytes(make_pe(seed=i + 1))
-        paths.append(p)
-    return paths
 
 
 def recv_some(conn, deadline, stopped):

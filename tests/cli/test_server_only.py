@@ -1,20 +1,13 @@
 """Server-only mode against a real local verdict server."""
 
-import json
 import os
 
 import pytest
 
-from verdict_server import VerdictServer, closed_port, make_pe, run_scanner, scanner_bin
+from conftest import assert_features_are_the_dump, strict_json, write_files
+from verdict_server import VerdictServer, closed_port, run_scanner, scanner_bin
 
 pytestmark = pytest.mark.skipif(not scanner_bin(), reason="QUORVANE_BIN not set")
-
-
-def strict_json(line):
-    def reject(name):
-        raise ValueError("non-JSON constant " + name)
-
-    return json.loads(line, parse_constant=reject)
 
 
 # file name -> (server reply, expected JSON line members)
@@ -40,15 +33,6 @@ MAPPING = {
 }
 
 
-def write_files(tmp_path, names):
-    paths = []
-    for i, name in enumerate(names):
-        p = tmp_path / name
-        p.write_bytes(make_pe(seed=100 + i))
-        paths.append(p)
-    return paths
-
-
 @pytest.mark.parametrize("mode", [["--server-only"], ["--server-only", "--cascade"]])
 def test_verdict_mapping(tmp_path, mode):
     paths = write_files(tmp_path, list(MAPPING))
@@ -62,6 +46,9 @@ def test_verdict_mapping(tmp_path, mode):
     assert rc == 1, err
     assert sorted(r["body"]["file_name"] for r in requests) == sorted(MAPPING)
     assert all(r["problems"] == [] for r in requests)
+    by_name = {p.name: p for p in paths}
+    for r in requests:
+        assert_features_are_the_dump(r, by_name[r["body"]["file_name"]])
     lines = [strict_json(l) for l in out.splitlines()]
     assert [os.path.basename(l["file"]) for l in lines] == list(MAPPING)
     for line in lines:
@@ -113,11 +100,11 @@ def test_progress_line_only_for_several_files_in_text_mode(tmp_path):
     assert "Scanning" not in err_one
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_file_is_an_error(tmp_path):
+def test_unreadable_file_is_an_error(tmp_path, mode_bits_count):
     (p,) = write_files(tmp_path, ["locked.exe"])
     p.chmod(0)
     with VerdictServer() as srv:
-        rc, out, _ = run_scanner(["--server-only", "--server", srv.url, str(p)])
+        rc, out, _ = run_scanner(["--server-only", "--server", srv.url, str(p)],
+                                 prefix=mode_bits_count)
         assert srv.requests == []
     assert (rc, out) == (0, "[ERROR] %s: Cannot read file\n" % p)

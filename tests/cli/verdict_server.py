@@ -58,6 +58,12 @@ def check_body(raw):
     return obj, problems
 
 
+def feature_texts(raw):
+    """The feature numbers of a request body, as the scanner wrote them."""
+    m = BODY_RE.match(raw)
+    return m.group(4).decode("ascii").split(",") if m else None
+
+
 class VerdictServer:
     def __init__(self, script=None, default=None, api_key=None):
         self.script = dict(script or {})
@@ -219,10 +225,10 @@ class VerdictServer:
 
 # -- test inputs and running the scanner ------------------------------------
 
-def make_pe(seed=0, extra=b"", signed=False):
-    """A small valid PE32 image (one .text section); `seed` varies its bytes.
-    With `signed`, a WIN_CERTIFICATE of the PKCS#7 type is appended and named
-    by the security directory."""
+def make_pe(seed=0, extra=b"", signed=False, text_flags=0x60000020):
+    """A small valid PE32 image (one .text section, of the given
+    characteristics); `seed` varies its bytes. With `signed`, a WIN_CERTIFICATE
+    of the PKCS#7 type is appended and named by the security directory."""
     import struct
 
     dos = bytearray(0x80)
@@ -240,7 +246,7 @@ def make_pe(seed=0, extra=b"", signed=False):
         struct.pack_into("<II", dirs, 4 * 8, 0x400, 16)
     opt += bytes(dirs)
     assert len(opt) == 0xE0
-    sect = struct.pack("<8sIIIIIIHHI", b".text", 0x100, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    sect = struct.pack("<8sIIIIIIHHI", b".text", 0x100, 0x1000, 0x200, 0x200, 0, 0, 0, 0, text_flags)
     head = bytes(dos) + b"PE\0\0" + coff + opt + sect
     head += bytes(0x200 - len(head))
     code = bytes((seed * 31 + i * 7) & 0xFF for i in range(0x1FF)) + b"\xC3"
@@ -256,11 +262,13 @@ def scanner_bin():
     return os.environ.get("QUORVANE_BIN")
 
 
-def run_scanner(args, timeout=120):
-    """Runs the scanner; returns (exit code, stdout text, stderr text)."""
+def run_scanner(args, timeout=120, prefix=()):
+    """Runs the scanner (after the command words of `prefix`); returns
+    (exit code, stdout text, stderr text)."""
     import subprocess
 
-    proc = subprocess.run([scanner_bin()] + list(args), capture_output=True, timeout=timeout)
+    proc = subprocess.run([*prefix, scanner_bin()] + list(args), capture_output=True,
+                          timeout=timeout)
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 

@@ -11,7 +11,9 @@
 
 constexpr float SENTINEL = -7.0f;
 
-inline std::vector<float> sentinel_vector() { return std::vector<float>(FEATURE_COUNT, SENTINEL); }
+// One value more than the vector: the last group's step must not write past
+// the end either.
+inline std::vector<float> sentinel_vector() { return std::vector<float>(FEATURE_COUNT + 1, SENTINEL); }
 
 // Checks [first, end): the listed indexes hold their values, every other
 // index of the range is 0.0, and the neighbours outside are untouched.

@@ -73,13 +73,4 @@ TEST_F(Targets, SymlinkLoopTargetIsNotFound) {
             "Warning: '" + (root / "self").string() + "' not found\nWarning: '/dev/null' not found\n");
 }
 
-TEST_F(Targets, UnreadableSubdirectoryIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "root enters any directory";
-  fs::permissions(root / "d/sub", fs::perms::none);
-  const std::string d = (root / "d").string();
-  const auto files = sorted(expand({d}, true));
-  fs::permissions(root / "d/sub", fs::perms::owner_all);
-  EXPECT_EQ(files, (std::vector<std::string>{d + "/a.exe", d + "/link.exe"}));
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,51 +138,46 @@ TEST(HeaderFeatures, FieldsAndConversions) {
   for (const auto& [idx, val] : expect) EXPECT_EQ(v[idx], val) << "index " << idx;
 }
 
-TEST(HeaderFeatures, MachineAndSubsystemCodes) {
-  const struct {
-    uint16_t machine;
-    float code;
-  } machines[] = {{0x8664, 32}, {0x014C, 1}, {0xAA64, 34}, {0x0284, 20}, {0x0366, 22},
-                  {0xC0EE, 35}, {0x1234, 0}, {0x0000, 0}, {0x014D, 0}};
-  for (const auto& c : machines) {
-    PEParsed pe = valid_record();
-    put16(&pe.file_header[0], c.machine);
-    EXPECT_EQ(run(pe)[701], c.code) << std::hex << c.machine;
-  }
-  const struct {
-    uint16_t subsystem;
-    float code;
-  } subsystems[] = {{2, 2}, {3, 3}, {5, 4}, {14, 12}, {16, 13}, {0, 0},
-                    {4, 0}, {6, 0}, {15, 0}, {17, 0}, {0xFFFF, 0}};
-  for (const auto& c : subsystems) {
-    PEParsed pe = valid_record();
-    pe.Subsystem = c.subsystem;
-    EXPECT_EQ(run(pe)[702], c.code) << c.subsystem;
-  }
-}
+// The machine and subsystem values that the format defines, with the code
+// each gets: its position in the feature's name list (code 21, AXP64, shares
+// its value with ALPHA64 and is never given). Every other value is code 0.
+constexpr struct {
+  uint16_t value;
+  int code;
+} kMachineCodes[] = {
+    {0x0000, 0},  {0x014C, 1},  {0x0162, 2},  {0x0166, 3},  {0x0168, 4},  {0x0169, 5},
+    {0x0184, 6},  {0x01A2, 7},  {0x01A3, 8},  {0x01A4, 9},  {0x01A6, 10}, {0x01A8, 11},
+    {0x01C0, 12}, {0x01C2, 13}, {0x01C4, 14}, {0x01D3, 15}, {0x01F0, 16}, {0x01F1, 17},
+    {0x0200, 18}, {0x0266, 19}, {0x0284, 20}, {0x0366, 22}, {0x0466, 23}, {0x0520, 24},
+    {0x0CEF, 25}, {0x0EBC, 26}, {0x5032, 27}, {0x5064, 28}, {0x5128, 29}, {0x6232, 30},
+    {0x6264, 31}, {0x8664, 32}, {0x9041, 33}, {0xAA64, 34}, {0xC0EE, 35},
+};
+constexpr struct {
+  uint16_t value;
+  int code;
+} kSubsystemCodes[] = {
+    {0, 0},  {1, 1},  {2, 2},   {3, 3},   {5, 4},   {7, 5},   {8, 6},
+    {9, 7},  {10, 8}, {11, 9},  {12, 10}, {13, 11}, {14, 12}, {16, 13},
+};
 
-// Every position of the two lists is reachable from some header value except
-// machine code 21, which no machine value is named.
-TEST(HeaderFeatures, CodeCoverageOverAllValues) {
+// Every header value against the tables above.
+TEST(HeaderFeatures, MachineAndSubsystemCodes) {
   ASSERT_EQ(MACHINE_TYPES.size(), 36u);
   ASSERT_EQ(SUBSYSTEM_TYPES.size(), 14u);
-  std::set<int> machine_codes, subsystem_codes;
+  std::map<uint32_t, int> machine, subsystem;
+  for (const auto& c : kMachineCodes) machine[c.value] = c.code;
+  for (const auto& c : kSubsystemCodes) subsystem[c.value] = c.code;
   for (uint32_t v = 0; v <= 0xFFFF; ++v) {
     PEParsed pe = valid_record();
     put16(&pe.file_header[0], static_cast<uint16_t>(v));
     pe.Subsystem = static_cast<uint16_t>(v);
     std::vector<float> vec(FEATURE_COUNT, 0.0f);
     extract_header(pe, vec.data());
-    machine_codes.insert(static_cast<int>(vec[701]));
-    subsystem_codes.insert(static_cast<int>(vec[702]));
+    const auto m = machine.find(v);
+    const auto s = subsystem.find(v);
+    ASSERT_EQ(vec[701], static_cast<float>(m == machine.end() ? 0 : m->second)) << std::hex << v;
+    ASSERT_EQ(vec[702], static_cast<float>(s == subsystem.end() ? 0 : s->second)) << v;
   }
-  std::set<int> expect_machine;
-  for (int c = 0; c < 36; ++c)
-    if (c != 21) expect_machine.insert(c);
-  EXPECT_EQ(machine_codes, expect_machine);
-  std::set<int> expect_subsystem;
-  for (int c = 0; c < 14; ++c) expect_subsystem.insert(c);
-  EXPECT_EQ(subsystem_codes, expect_subsystem);
 }
 
 TEST(HeaderFeatures, CharacteristicFlags) {
@@ -225,6 +221,25 @@ TEST(HeaderFeatures, CharacteristicFlags) {
   }
 }
 
+// The characteristic flags with the names and bits the format gives them
+// (less the IMAGE_FILE_ and IMAGE_DLLCHARACTERISTICS_ prefixes).
+constexpr std::pair<uint16_t, const char*> kImageFlags[] = {
+    {0x0001, "RELOCS_STRIPPED"},         {0x0002, "EXECUTABLE_IMAGE"},
+    {0x0004, "LINE_NUMS_STRIPPED"},      {0x0008, "LOCAL_SYMS_STRIPPED"},
+    {0x0010, "AGGRESIVE_WS_TRIM"},       {0x0020, "LARGE_ADDRESS_AWARE"},
+    {0x0040, "16BIT_MACHINE"},           {0x0080, "BYTES_REVERSED_LO"},
+    {0x0100, "32BIT_MACHINE"},           {0x0200, "DEBUG_STRIPPED"},
+    {0x0400, "REMOVABLE_RUN_FROM_SWAP"}, {0x0800, "NET_RUN_FROM_SWAP"},
+    {0x1000, "SYSTEM"},                  {0x2000, "DLL"},
+    {0x4000, "UP_SYSTEM_ONLY"},          {0x8000, "BYTES_REVERSED_HI"},
+};
+constexpr std::pair<uint16_t, const char*> kDllFlags[] = {
+    {0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"}, {0x0080, "FORCE_INTEGRITY"},
+    {0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"}, {0x0400, "NO_SEH"},
+    {0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"}, {0x2000, "WDM_DRIVER"},
+    {0x4000, "GUARD_CF"},        {0x8000, "TERMINAL_SERVER_AWARE"},
+};
+
 TEST(HeaderFeatures, FlagNameFunctions) {
   using S = std::set<std::string>;
   EXPECT_EQ(get_image_characteristics(0x2022), (S{"EXECUTABLE_IMAGE", "LARGE_ADDRESS_AWARE", "DLL"}));
@@ -233,12 +248,20 @@ TEST(HeaderFeatures, FlagNameFunctions) {
   EXPECT_EQ(get_dll_characteristics(0x8160),
             (S{"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"}));
   EXPECT_EQ(get_dll_characteristics(0x001F), S{});
-  // Each list agrees with its function bit by bit.
-  for (int k = 0; k < 16; ++k)
-    EXPECT_EQ(get_image_characteristics(static_cast<uint16_t>(1u << k)), S{IMAGE_CHARACTERISTICS.at(k)}) << k;
+  // Bit by bit, the function's name and the name-list entry behind feature
+  // flag k are the format's.
+  ASSERT_EQ(IMAGE_CHARACTERISTICS.size(), 16u);
+  for (int k = 0; k < 16; ++k) {
+    const auto& [bit, name] = kImageFlags[k];
+    EXPECT_EQ(get_image_characteristics(bit), S{name}) << k;
+    EXPECT_EQ(IMAGE_CHARACTERISTICS.at(k), name) << k;
+  }
   ASSERT_EQ(DLL_CHARACTERISTICS.size(), 11u);
-  for (int k = 0; k < 11; ++k)
-    EXPECT_EQ(get_dll_characteristics(static_cast<uint16_t>(1u << (k + 5))), S{DLL_CHARACTERISTICS.at(k)}) << k;
+  for (int k = 0; k < 11; ++k) {
+    const auto& [bit, name] = kDllFlags[k];
+    EXPECT_EQ(get_dll_characteristics(bit), S{name}) << k;
+    EXPECT_EQ(DLL_CHARACTERISTICS.at(k), name) << k;
+  }
 }
 
 TEST(HeaderFeatures, DosWords) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,21 +8,26 @@
 #include "features/feature_steps.h"
 #include "features/features.h"
 #include "features/warnings.h"
+#include "group_check.h"
 
 namespace {
 
 constexpr int FLAGS = 87;
 constexpr int COUNT_AT = WARNINGS_OFFSET + FLAGS;  // 2567
 
-// Runs the step on a vector pre-filled with a sentinel, so that a value the
-// step fails to write shows up.
-std::vector<float> run_warnings(bool valid, const std::vector<std::string>& warnings) {
+// Runs the step on a sentinel-filled vector and checks the whole group: a
+// flag of 1.0 at each listed entry, their number at the count, 0.0 elsewhere.
+void expect_warnings(bool valid, const std::vector<std::string>& warnings,
+                     const std::set<int>& entries) {
   PEParsed pe;
   pe.valid = valid;
   pe.warnings = warnings;
-  std::vector<float> vec(FEATURE_COUNT, -7.0f);
+  std::vector<float> vec = sentinel_vector();
   extract_warnings(pe, vec.data());
-  return vec;
+  std::map<int, float> nonzero;
+  for (int e : entries) nonzero[WARNINGS_OFFSET + e] = 1.0f;
+  if (!entries.empty()) nonzero[COUNT_AT] = static_cast<float>(entries.size());
+  expect_group(vec, WARNINGS_OFFSET, static_cast<int>(FEATURE_COUNT), nonzero);
 }
 
 }  // namespace
@@ -69,18 +75,15 @@ TEST(WarningList, ParserTextsSetTheirOwnFlag) {
       {83, "...VirtualAddress is beyond 0x10000000"},
   };
   std::vector<std::string> all;
+  std::set<int> entries;
   for (const auto& [entry, text] : parser_texts) {
     EXPECT_EQ(PEFILE_WARNINGS[entry], text);
     EXPECT_EQ(match_warning(text), entry) << text;
     all.push_back(text);
+    entries.insert(entry);
   }
-  const std::vector<float> v = run_warnings(true, all);
-  for (int i = 0; i < FLAGS; ++i) {
-    bool expected = false;
-    for (const auto& pt : parser_texts) expected = expected || pt.first == i;
-    EXPECT_EQ(v[WARNINGS_OFFSET + i], expected ? 1.0f : 0.0f) << i;
-  }
-  EXPECT_EQ(v[COUNT_AT], 12.0f);
+  ASSERT_EQ(entries.size(), 12u);
+  expect_warnings(true, all, entries);
 }
 
 TEST(WarningFeatures, FirstMatchAndDistinctCount) {
@@ -88,7 +91,7 @@ TEST(WarningFeatures, FirstMatchAndDistinctCount) {
     const char* what;
     bool valid;
     std::vector<std::string> warnings;
-    std::vector<int> flags;  // entries expected at 1.0; the count is their number
+    std::set<int> flags;  // entries expected at 1.0; the count is their number
   };
   const std::vector<Case> cases = {
       {"invalid record", false, {"Corrupt header..."}, {}},
@@ -126,14 +129,7 @@ TEST(WarningFeatures, FirstMatchAndDistinctCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<float> v = run_warnings(c.valid, c.warnings);
-    const std::set<int> expected(c.flags.begin(), c.flags.end());
-    for (int i = 0; i < FLAGS; ++i) {
-      EXPECT_EQ(v[WARNINGS_OFFSET + i], expected.count(i) ? 1.0f : 0.0f) << "entry " << i;
-    }
-    EXPECT_EQ(v[COUNT_AT], static_cast<float>(expected.size()));
-    EXPECT_EQ(v[WARNINGS_OFFSET - 1], -7.0f);  // nothing written outside the group
-    EXPECT_EQ(v[12], -7.0f);
+    expect_warnings(c.valid, c.warnings, c.flags);
   }
 }
 
