@@ -97,10 +97,7 @@ int main(int argc, char** argv) {
   }
 
   Scanner scanner;
-  if (!load_model_step(scanner, opts)) {
-    release_model(scanner);
-    return 2;
-  }
+  if (!load_model_step(scanner, opts)) return 2;
 
   if (!opts.quiet && !opts.json) print_banner(opts);
   if (opts.verbose) std::printf("Threshold: %.6f\n\n", opts.threshold);
@@ -120,7 +117,7 @@ int main(int argc, char** argv) {
 
   files.clear();
   files.shrink_to_fit();
-  release_model(scanner);
+  scanner.booster.reset();
   std::fflush(stdout);
   return stats.any_malicious ? 1 : 0;
 }
