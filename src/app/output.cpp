@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/progress.h"
 #include "app/scan_result.h"
 
 namespace {
@@ -145,4 +146,11 @@ void print_result(const ScanResult& r, const Options& opts) {
     std::printf("[BENIGN] %s (score: %.6f)\n", path, r.score);
   }
   std::fflush(stdout);
+}
+
+void report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
+                   ScanStats& stats) {
+  if (spinner != nullptr && (r.is_pe || r.is_error)) erase_progress_line(*spinner);
+  print_result(r, opts);
+  stats.add(r);
 }

@@ -120,16 +120,7 @@ struct Engine {
     const int32_t n = static_cast<int32_t>(jobs.size());
     while (next_print < n && jobs[next_print].done) {
       ScanJob& job = jobs[next_print];
-      const ScanResult& r = job.result;
-      if (show_spinner && (r.is_pe || r.is_error)) erase_progress_line(spinner);
-      print_result(r, opts);
-      if (r.is_pe) ++stats.pe_count;
-      if (r.is_malicious) {
-        ++stats.malicious_count;
-        stats.any_malicious = true;
-      }
-      if (r.is_suspicious) ++stats.suspicious_count;
-      ++stats.total;
+      report_result(job.result, opts, show_spinner ? &spinner : nullptr, stats);
       std::string().swap(job.request_body);
       std::string().swap(job.response_body);
       ++next_print;
