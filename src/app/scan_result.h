@@ -45,9 +45,6 @@ class ProgressSpinner;
 // Writes at most one line for r to standard output and flushes after it.
 void print_result(const ScanResult& r, const Options& opts);
 
-// Appends s to out with JSON string escaping (quote, backslash, controls).
-void append_json_escaped(std::string& out, const std::string& s);
-
 // The one way a result leaves a scan loop, in list order: erases the progress
 // line first when `spinner` is shown (null otherwise) and r prints a line,
 // prints r and counts it in stats.
