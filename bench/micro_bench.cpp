@@ -12,6 +12,7 @@
 
 #include "app/intake.h"
 #include "app/model.h"
+#include "app/sha256.h"
 #include "features/feature_steps.h"
 #include "features/features.h"
 #include "pe/pe_parser.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <utility>
 
-#include "app/intake.h"
 #include "app/model_asset_info.h"
+#include "app/sha256.h"
 
 extern "C" {
 extern const uint8_t _binary_model_compressed_bin_start[];
