@@ -12,6 +12,7 @@
 
 #include "app/intake.h"
 #include "app/model.h"
+#include "app/sha256.h"
 #include "features/feature_steps.h"
 #include "features/features.h"
 #include "pe/pe_parser.h"
@@ -133,7 +134,7 @@ void BM_predict(benchmark::State& st) {
   for (auto _ : st) {
     int64_t out_len = 0;
     double score = 0.0;
-    LGBM_BoosterPredictForMatSingleRow(scanner.booster, v.data(), C_API_DTYPE_FLOAT32,
+    LGBM_BoosterPredictForMatSingleRow(scanner.booster.get(), v.data(), C_API_DTYPE_FLOAT32,
                                        static_cast<int32_t>(FEATURE_COUNT), 1, C_API_PREDICT_NORMAL,
                                        0, -1, "", &out_len, &score);
     benchmark::DoNotOptimize(score);

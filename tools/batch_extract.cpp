@@ -19,15 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/intake_gates.h"
 #include "features/features.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the matrix is written as raw little-endian floats");
 
 namespace {
-
-constexpr uint64_t MAX_FILE_SIZE = 104857600;  // the scanner's size gate
-constexpr uint64_t MIN_PE_SIZE = 64;
 
 struct Entry {
   std::string path, sha256, label, source;
@@ -72,7 +70,7 @@ Outcome load(const std::string& path, std::vector<uint8_t>& buf) {
     }
   }
   std::fclose(f);
-  if (result == Outcome::kept && !(buf[0] == 'M' && buf[1] == 'Z')) result = Outcome::not_pe;
+  if (result == Outcome::kept && !passes_pe_gate(buf)) result = Outcome::not_pe;
   return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/intake.h"
 #include "app/scan.h"
+#include "app/sha256.h"
 #include "app/verdict.h"
 #include "features/features.h"
 

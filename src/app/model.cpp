@@ -18,9 +18,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "app/intake.h"
 #include "app/model_asset_info.h"
+#include "app/sha256.h"
 
 extern "C" {
 extern const uint8_t _binary_model_compressed_bin_start[];
@@ -73,23 +74,31 @@ void lightgbm_log(const char* msg) {
   std::fputs(msg, stderr);
 }
 
+// Sends LightGBM's own log output to standard error, keeping standard output
+// for result lines. Registered once, before the first model is created.
+void route_lightgbm_log_to_stderr() {
+  static const bool registered = (LGBM_RegisterLogCallback(lightgbm_log), true);
+  (void)registered;
+}
+
 // LightGBM's normal prediction writes one value per class; the scan paths
 // read exactly one, so only one-output models are usable.
 bool create_booster(const char* path, Scanner& scanner) {
+  route_lightgbm_log_to_stderr();
   void* handle = nullptr;
   int iterations = 0;
   if (LGBM_BoosterCreateFromModelfile(path, &iterations, &handle) != 0) {
     std::fprintf(stderr, "Error loading model: %s\n", LGBM_GetLastError());
     return false;
   }
+  BoosterPtr owner(handle);  // freed on every refusal below
   int classes = 0;
   if (LGBM_BoosterGetNumClasses(handle, &classes) != 0 || classes != 1) {
     std::fprintf(stderr, "Error loading model: the model has %d classes; one output is required\n",
                  classes);
-    LGBM_BoosterFree(handle);
     return false;
   }
-  scanner.booster = handle;
+  scanner.booster = std::move(owner);
   scanner.num_iterations = iterations;
   return true;
 }
@@ -107,13 +116,9 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void route_lightgbm_log_to_stderr() {
-  LGBM_RegisterLogCallback(lightgbm_log);
-}
+void BoosterDeleter::operator()(void* booster) const { LGBM_BoosterFree(booster); }
 
 bool Scanner::load_embedded_model() {
-  route_lightgbm_log_to_stderr();
-
   // Two distinct linker symbols: compare addresses, not pointers into one array.
   const uLong src_len =
       static_cast<uLong>(reinterpret_cast<uintptr_t>(_binary_model_compressed_bin_end) -
@@ -168,7 +173,6 @@ bool Scanner::load_embedded_model() {
 
 bool load_model_step(Scanner& scanner, const Options& opts) {
   if (opts.server_only) return true;
-  route_lightgbm_log_to_stderr();
   if (!opts.model_path.empty()) {
     if (!create_booster(opts.model_path.c_str(), scanner)) {
       std::fprintf(stderr, "Error: Failed to load model from '%s'\n", opts.model_path.c_str());
@@ -187,11 +191,4 @@ bool load_model_step(Scanner& scanner, const Options& opts) {
   }
   if (opts.verbose) std::printf("Embedded model loaded (%d iterations)\n", scanner.num_iterations);
   return true;
-}
-
-void release_model(Scanner& scanner) {
-  if (scanner.booster != nullptr) {
-    LGBM_BoosterFree(scanner.booster);
-    scanner.booster = nullptr;
-  }
 }

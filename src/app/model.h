@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "app/options.h"
 
+// Frees a LightGBM booster (a BoosterHandle).
+struct BoosterDeleter {
+  void operator()(void* booster) const;
+};
+using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
+
+// Move-only: the booster has one owner, which frees it.
 struct Scanner {
-  void* booster = nullptr;  // LightGBM BoosterHandle; null in Server-only mode
+  BoosterPtr booster;  // null in Server-only mode
   int32_t num_iterations = 0;
 
   bool load_embedded_model();
@@ -17,9 +25,3 @@ struct Scanner {
 // on standard error and false is returned (the run ends with exit code 2).
 bool load_model_step(Scanner& scanner, const Options& opts);
 
-// Frees the booster, if any.
-void release_model(Scanner& scanner);
-
-// Sends LightGBM's own log output to standard error, keeping standard output
-// for result lines. Safe to call more than once.
-void route_lightgbm_log_to_stderr();

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "app/json.h"
+#include "app/progress.h"
 #include "app/scan_result.h"
 
 namespace {
 
-// Control characters use the short escapes where JSON has one (\b \f \n \r
-// \t) and \u00XX otherwise; every other byte passes unchanged.
 void append_number(std::string& out, double v) {
   if (!std::isfinite(v)) {
     // "%f" would give inf/nan, which no JSON reader accepts.
@@ -41,30 +41,6 @@ void write_line(const std::string& line) {
 }
 
 }  // namespace
-
-void append_json_escaped(std::string& out, const std::string& s) {
-  static const char HEX[] = "0123456789abcdef";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
 
 void print_result(const ScanResult& r, const Options& opts) {
   if (r.is_error) {
@@ -145,4 +121,11 @@ void print_result(const ScanResult& r, const Options& opts) {
     std::printf("[BENIGN] %s (score: %.6f)\n", path, r.score);
   }
   std::fflush(stdout);
+}
+
+void report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
+                   ScanStats& stats) {
+  if (spinner != nullptr && (r.is_pe || r.is_error)) erase_progress_line(*spinner);
+  print_result(r, opts);
+  stats.add(r);
 }

@@ -55,15 +55,7 @@ ScanStats solo_scan(const Scanner& scanner, const std::vector<std::string>& file
   for (size_t i = 0; i < files.size(); ++i) {
     if (show_spinner) spinner.update(static_cast<int32_t>(i + 1), base_name(files[i]));
     const ScanResult r = scan_file(scanner, files[i], opts);
-    if (show_spinner && (r.is_pe || r.is_error)) erase_progress_line(spinner);
-    print_result(r, opts);
-    ++stats.total;
-    if (r.is_pe) ++stats.pe_count;
-    if (r.is_malicious) {
-      ++stats.malicious_count;
-      stats.any_malicious = true;
-    }
-    if (r.is_suspicious) ++stats.suspicious_count;
+    report_result(r, opts, show_spinner ? &spinner : nullptr, stats);
   }
   if (show_spinner) spinner.stop();
   return stats;
@@ -97,10 +89,7 @@ int main(int argc, char** argv) {
   }
 
   Scanner scanner;
-  if (!load_model_step(scanner, opts)) {
-    release_model(scanner);
-    return 2;
-  }
+  if (!load_model_step(scanner, opts)) return 2;
 
   if (!opts.quiet && !opts.json) print_banner(opts);
   if (opts.verbose) std::printf("Threshold: %.6f\n\n", opts.threshold);
@@ -120,7 +109,7 @@ int main(int argc, char** argv) {
 
   files.clear();
   files.shrink_to_fit();
-  release_model(scanner);
+  scanner.booster.reset();
   std::fflush(stdout);
   return stats.any_malicious ? 1 : 0;
 }

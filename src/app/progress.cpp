@@ -24,6 +24,12 @@ std::string progress_display_name(const std::string& name) {
   return name.substr(0, NAME_MAX_SHOWN - 3) + "...";
 }
 
+ProgressSpinner::~ProgressSpinner() {
+  // Only a spinner left running: one never started or already stopped must
+  // not write another erase.
+  if (thread.joinable()) stop();
+}
+
 void ProgressSpinner::start(int32_t n) {
   total = n;
   running = true;

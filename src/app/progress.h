@@ -7,11 +7,24 @@
 #include <string>
 #include <thread>
 
+// The drawing thread has one owner: a spinner still running when it is
+// destroyed (an exception unwinding past its user) is stopped first.
 class ProgressSpinner {
  public:
+  ProgressSpinner() = default;
+  ~ProgressSpinner();
+  ProgressSpinner(const ProgressSpinner&) = delete;
+  ProgressSpinner& operator=(const ProgressSpinner&) = delete;
+
   void start(int32_t total);
   void update(int32_t index, const std::string& name);
+  // Joins the drawing thread, if any, then erases the line. A second call
+  // only erases again.
   void stop();
+
+ private:
+  void draw_loop();
+  friend void erase_progress_line(ProgressSpinner& spinner);
 
   std::atomic<bool> running{false};
   std::thread thread;
@@ -19,9 +32,6 @@ class ProgressSpinner {
   std::string current_name;
   int32_t current = 0;
   int32_t total = 0;
-
- private:
-  void draw_loop();
 };
 
 // The name as the line shows it: at most 40 bytes, longer ones cut to 37

@@ -21,8 +21,32 @@ struct ScanResult {
   std::string server_error;
 };
 
+// The counts of a run, for the summary and the exit code.
+struct ScanStats {
+  int total = 0;
+  int pe_count = 0;
+  int malicious_count = 0;
+  int suspicious_count = 0;
+  bool any_malicious = false;
+
+  void add(const ScanResult& r) {
+    ++total;
+    if (r.is_pe) ++pe_count;
+    if (r.is_malicious) {
+      ++malicious_count;
+      any_malicious = true;
+    }
+    if (r.is_suspicious) ++suspicious_count;
+  }
+};
+
+class ProgressSpinner;
+
 // Writes at most one line for r to standard output and flushes after it.
 void print_result(const ScanResult& r, const Options& opts);
 
-// Appends s to out with JSON string escaping (quote, backslash, controls).
-void append_json_escaped(std::string& out, const std::string& s);
+// The one way a result leaves a scan loop, in list order: erases the progress
+// line first when `spinner` is shown (null otherwise) and r prints a line,
+// prints r and counts it in stats.
+void report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
+                   ScanStats& stats);

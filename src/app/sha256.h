@@ -1,8 +1,12 @@
-// SHA-256 back ends behind sha256_compute (declared in app/intake.h).
+// SHA-256: the digest of a whole buffer and its two back ends.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+// SHA-256 as 64 lowercase hex digits, with the SHA extensions when this
+// processor has them.
+std::string sha256_compute(const uint8_t* data, uint64_t size);
 
 // The table of FIPS 180-4 round constants.
 extern const uint32_t SHA256_K[64];

@@ -28,7 +28,7 @@ void apply_local_verdict(const Scanner& scanner, const float* features, const ui
   int64_t out_len = 0;
   double score = 0.0;
   const int rc = LGBM_BoosterPredictForMatSingleRow(
-      scanner.booster, features, C_API_DTYPE_FLOAT32, static_cast<int32_t>(FEATURE_COUNT),
+      scanner.booster.get(), features, C_API_DTYPE_FLOAT32, static_cast<int32_t>(FEATURE_COUNT),
       /*is_row_major=*/1, C_API_PREDICT_NORMAL, /*start_iteration=*/0, /*num_iteration=*/-1, "",
       &out_len, &score);
   if (rc != 0) {

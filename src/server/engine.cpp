@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -32,18 +34,41 @@ RateLimitWaitFn rate_limit_wait = real_rate_limit_wait;
 
 using Clock = std::chrono::steady_clock;
 
-}  // namespace
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
 
-void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_rate_limit_wait; }
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// Closes a request's easy handle, first taking it out of the multi handle it
+// was added to, as libcurl requires.
+struct EasyCleanup {
+  CURLM* multi = nullptr;  // set once the handle has been added
+  void operator()(CURL* easy) const {
+    if (multi) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+  }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 
 struct ScanJob {
   ScanResult result;
   bool done = false;
-  CURL* easy = nullptr;
   std::string request_body;
   std::string response_body;
   int32_t retries = 0;
+  // The request's handle while it is in flight, else null. Declared after the
+  // bodies it reads and writes, so that it is closed before they go.
+  EasyPtr easy;
 };
+
+}  // namespace
+
+void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_rate_limit_wait; }
 
 namespace {
 
@@ -52,10 +77,13 @@ struct Engine {
   const std::vector<std::string>& files;
   const Options& opts;
 
+  // Members go in reverse order: the jobs' easy handles leave the multi
+  // handle and close first, then the header list is freed, then the multi
+  // handle, also when an allocation failure unwinds through the engine.
+  MultiPtr multi;
+  SlistPtr headers;
   std::vector<ScanJob> jobs;
-  std::unordered_map<CURL*, size_t> handle_to_index;
-  CURLM* multi = nullptr;
-  curl_slist* headers = nullptr;
+  std::unordered_map<CURL*, size_t> handle_to_index;  // the handles in flight
   bool transfers_possible = false;  // multi handle and header list both made
   std::string url;
   int32_t next_print = 0;
@@ -80,39 +108,18 @@ struct Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Normally everything is already released by release(); this covers an
-  // allocation failure unwinding through the engine, so that the drawing
-  // thread is joined and no transfer outlives its buffers.
-  ~Engine() { release(); }
-
-  void release() {
-    if (spinner.thread.joinable()) spinner.stop();
-    for (auto& [easy, index] : handle_to_index) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      jobs[index].easy = nullptr;
-    }
-    handle_to_index.clear();
-    if (headers) curl_slist_free_all(headers);
-    headers = nullptr;
-    if (multi) curl_multi_cleanup(multi);
-    multi = nullptr;
-  }
-
   // Adds a request for job j to the multi handle. False when no handle could
   // be created or added; nothing of it is left behind then.
   bool submit(size_t j) {
     if (!transfers_possible) return false;
     ScanJob& job = jobs[j];
-    CURL* easy = curl_easy_init();
+    EasyPtr easy(curl_easy_init());
     if (!easy) return false;
-    configure_transfer(easy, url, headers, job.request_body, &job.response_body);
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
-      return false;
-    }
-    job.easy = easy;
-    handle_to_index.emplace(easy, j);
+    configure_transfer(easy.get(), url, headers.get(), job.request_body, &job.response_body);
+    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return false;
+    easy.get_deleter().multi = multi.get();
+    handle_to_index.emplace(easy.get(), j);
+    job.easy = std::move(easy);
     return true;
   }
 
@@ -120,16 +127,7 @@ struct Engine {
     const int32_t n = static_cast<int32_t>(jobs.size());
     while (next_print < n && jobs[next_print].done) {
       ScanJob& job = jobs[next_print];
-      const ScanResult& r = job.result;
-      if (show_spinner && (r.is_pe || r.is_error)) erase_progress_line(spinner);
-      print_result(r, opts);
-      if (r.is_pe) ++stats.pe_count;
-      if (r.is_malicious) {
-        ++stats.malicious_count;
-        stats.any_malicious = true;
-      }
-      if (r.is_suspicious) ++stats.suspicious_count;
-      ++stats.total;
+      report_result(job.result, opts, show_spinner ? &spinner : nullptr, stats);
       std::string().swap(job.request_body);
       std::string().swap(job.response_body);
       ++next_print;
@@ -257,7 +255,7 @@ struct Engine {
     const int ms = wait_budget_ms();
     if (ms <= 0) return;
     if (!handle_to_index.empty()) {
-      curl_multi_wait(multi, nullptr, 0, ms, nullptr);
+      curl_multi_wait(multi.get(), nullptr, 0, ms, nullptr);
       return;
     }
     // Only rate-limited jobs are left: libcurl has nothing to wait on.
@@ -275,9 +273,7 @@ struct Engine {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &http_code);
       status = http_code;
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    job.easy = nullptr;
+    job.easy.reset();  // out of the multi handle, then closed
     handle_to_index.erase(it);
 
     if (code != CURLE_OK) {
@@ -294,9 +290,9 @@ struct Engine {
 
   void transfer() {
     int running = 0;  // required by libcurl, not needed here
-    curl_multi_perform(multi, &running);
+    curl_multi_perform(multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       // Copy out before the handle is removed: the message dies with it.
       CURL* easy = msg->easy_handle;
@@ -310,15 +306,11 @@ struct Engine {
     if (n == 0) return stats;
     jobs.resize(static_cast<size_t>(n));
     features.assign(FEATURE_COUNT, 0.0f);
-    multi = curl_multi_init();
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (list) {
-      curl_slist* full = curl_slist_append(list, ("X-API-Key: " + opts.api_key).c_str());
-      if (full) {
-        headers = full;
-      } else {
-        curl_slist_free_all(list);
-      }
+    multi.reset(curl_multi_init());
+    SlistPtr list(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // A failed append leaves the list as it was (and ours to free).
+    if (list && curl_slist_append(list.get(), ("X-API-Key: " + opts.api_key).c_str())) {
+      headers = std::move(list);
     }
     // Without either object no request can be made; every file that needs
     // one then ends with the handle error instead of waiting forever.
@@ -347,7 +339,6 @@ struct Engine {
     }
 
     if (show_spinner) spinner.stop();
-    release();
     return stats;
   }
 };

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/scan_result.h"
+#include "app/json.h"
 
 std::string build_server_json(const std::string& sha256, const std::string& file_name,
                               uint64_t file_size, const float* features, int32_t count) {
@@ -39,18 +39,18 @@ ServerResponse parse_server_response(const std::string& body, int64_t http_code)
     return r;
   }
   // Raw byte searches, not a JSON parse: the first occurrence anywhere counts.
-  static const std::string verdict_key = "\"verdict\":\"";
-  size_t pos = body.find(verdict_key);
+  static const std::string VERDICT_KEY = "\"verdict\":\"";
+  size_t pos = body.find(VERDICT_KEY);
   if (pos != std::string::npos) {
-    size_t start = pos + verdict_key.size();
+    size_t start = pos + VERDICT_KEY.size();
     size_t end = body.find('"', start);
     if (end != std::string::npos) r.verdict = body.substr(start, end - start);
   }
-  static const std::string confidence_key = "\"confidence\":";
-  pos = body.find(confidence_key);
+  static const std::string CONFIDENCE_KEY = "\"confidence\":";
+  pos = body.find(CONFIDENCE_KEY);
   if (pos != std::string::npos) {
     // c_str() is NUL-terminated, so strtod stops at the end of the body.
-    r.confidence = std::strtod(body.c_str() + pos + confidence_key.size(), nullptr);
+    r.confidence = std::strtod(body.c_str() + pos + CONFIDENCE_KEY.size(), nullptr);
   }
   r.ok = !r.verdict.empty();
   if (!r.ok) r.error = "Failed to parse server response";

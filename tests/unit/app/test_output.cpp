@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "app/json.h"
 #include "app/options.h"
 #include "app/scan_result.h"
 
