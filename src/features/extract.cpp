@@ -7,6 +7,7 @@
 
 #include "features/feature_steps.h"
 #include "features/features.h"
+#include "pe/byte_helpers.h"
 #include "pe/pe_parser.h"
 
 namespace {

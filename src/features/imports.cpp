@@ -6,6 +6,7 @@
 
 #include "features/feature_steps.h"
 #include "features/hashing.h"
+#include "pe/byte_helpers.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ constexpr int EXPORT_BINS_AT = EXPORTS_OFFSET + 1;  // 2277
 
 uint32_t hash_bytes(std::string_view s) {
   return murmurhash3_x86_32(s.data(), static_cast<int32_t>(s.size()), 0);
-}
-
-// C-locale tolower, the same mapping as tolower_str, applied in place so the
-// caller can reuse one buffer.
-void lowercase_in_place(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 }  // namespace
@@ -46,7 +39,7 @@ void extract_imports(const PEParsed& pe, float* vec) {
   uint64_t import_strings = 0;
   for (const PEImportEntry& entry : pe.imports) {
     buf.assign(entry.dll);
-    lowercase_in_place(buf);
+    tolower_in_place(buf);
     if (libraries.insert(buf).second) {
       out[LIBRARY_BINS_AT - IMPORTS_OFFSET + hash_bin(hash_bytes(buf), LIBRARY_BINS)] += 1.0f;
     }

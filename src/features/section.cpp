@@ -4,6 +4,8 @@
 
 #include "features/feature_steps.h"
 #include "features/hashing.h"
+#include "pe/byte_helpers.h"
+#include "pe/pe_format.h"
 #include "pe/pe_names.h"
 
 namespace {
@@ -11,7 +13,6 @@ namespace {
 constexpr int SECTION_COUNT = 224;
 constexpr uint32_t PAIR_BINS = 50;
 constexpr uint32_t ENTRY_BINS = 10;
-constexpr uint32_t SCN_MEM_EXECUTE = 0x20000000;
 
 // Group positions (index - 770).
 constexpr int POS_EXTREMES = 5;

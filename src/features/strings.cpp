@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "features/feature_steps.h"
+#include "pe/byte_helpers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -184,8 +185,6 @@ bool printable_literal(std::string_view s) {
   return true;
 }
 
-uint8_t c_tolower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-
 struct Matchers {
   Automaton folded;  // case-insensitive rows, over the C-locale lowercased run
   Automaton exact;   // case-sensitive rows and detector literals
@@ -209,7 +208,7 @@ struct Matchers {
       if (!printable_literal(pat)) continue;
       if (row.case_insensitive) {
         std::string low(pat);
-        for (char& c : low) c = static_cast<char>(c_tolower(static_cast<uint8_t>(c)));
+        tolower_in_place(low);
         lowered.push_back(std::move(low));
       }
     }
@@ -440,7 +439,7 @@ inline uint64_t printable_mask64(const uint8_t* p) {
 #endif
 }
 
-uint8_t folded_index(uint8_t c) { return static_cast<uint8_t>(c_tolower(c) - kFirst); }
+uint8_t folded_index(uint8_t c) { return static_cast<uint8_t>(ascii_lower(c) - kFirst); }
 
 }  // namespace
 
