@@ -38,7 +38,7 @@ PEParsed valid_record() {
 // outside the group was written, and returns the whole vector.
 std::vector<float> run(const PEParsed& pe) {
   std::vector<float> vec(FEATURE_COUNT, kSentinel);
-  extract_header(pe, vec.data());
+  extract_header(pe, group_span<HEADER_GROUP>(FeatureSpan(vec)));
   for (size_t i = 0; i < FEATURE_COUNT; ++i) {
     if (i < 696 || i > 769) {
       EXPECT_EQ(vec[i], kSentinel) << "index " << i << " written";
@@ -171,7 +171,7 @@ TEST(HeaderFeatures, CodeCoverageOverAllValues) {
     put16(&pe.file_header[0], static_cast<uint16_t>(v));
     pe.Subsystem = static_cast<uint16_t>(v);
     std::vector<float> vec(FEATURE_COUNT, 0.0f);
-    extract_header(pe, vec.data());
+    extract_header(pe, group_span<HEADER_GROUP>(FeatureSpan(vec)));
     machine_codes.insert(static_cast<int>(vec[701]));
     subsystem_codes.insert(static_cast<int>(vec[702]));
   }

@@ -52,7 +52,7 @@ PEParsed record(std::vector<PESection> sections, uint32_t entry = 0) {
 // only 770..993 were written, and returns the group (position 0 = 770).
 std::vector<float> run(const PEParsed& pe, const std::vector<uint8_t>& image) {
   std::vector<float> vec(FEATURE_COUNT, kSentinel);
-  extract_section(image.data(), image.size(), pe, vec.data() + SECTION_OFFSET);
+  extract_section(image.data(), image.size(), pe, group_span<SECTION_GROUP>(FeatureSpan(vec)));
   for (size_t i = 0; i < FEATURE_COUNT; ++i)
     if (i < 770 || i > 993) {
       EXPECT_EQ(vec[i], kSentinel) << "index " << i << " written";
@@ -263,8 +263,8 @@ TEST(SectionFeatures, CorpusInvariants) {
       const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const PEParsed pe = parse_pe(image.data(), image.size());
       std::vector<float> vec(FEATURE_COUNT, 0.0f);
-      if (pe.valid) extract_header(pe, vec.data());
-      extract_section(image.data(), image.size(), pe, vec.data() + SECTION_OFFSET);
+      if (pe.valid) extract_header(pe, group_span<HEADER_GROUP>(FeatureSpan(vec)));
+      extract_section(image.data(), image.size(), pe, group_span<SECTION_GROUP>(FeatureSpan(vec)));
       const std::string name = entry.path().filename().string();
       if (!pe.valid || pe.sections.empty()) {
         for (int i = 770; i <= 993; ++i) ASSERT_EQ(vec[i], 0.0f) << name << " " << i;

@@ -19,7 +19,8 @@ constexpr int kGroup = 177;
 
 std::vector<float> strings_of(std::string_view img) {
   std::vector<float> out(kGroup + 2, -1.0f);
-  extract_strings(reinterpret_cast<const uint8_t*>(img.data()), img.size(), out.data() + 1);
+  extract_strings(reinterpret_cast<const uint8_t*>(img.data()), img.size(),
+                  GroupSpan<STRINGS_GROUP>(out.data() + 1, STRINGS_GROUP.size));
   // The step writes exactly its 177 values.
   EXPECT_EQ(out.front(), -1.0f);
   EXPECT_EQ(out.back(), -1.0f);

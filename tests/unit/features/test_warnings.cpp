@@ -20,7 +20,7 @@ std::vector<float> run_warnings(bool valid, const std::vector<std::string>& warn
   pe.valid = valid;
   pe.warnings = warnings;
   std::vector<float> vec(FEATURE_COUNT, -7.0f);
-  extract_warnings(pe, vec.data());
+  extract_warnings(pe, group_span<WARNINGS_GROUP>(FeatureSpan(vec)));
   return vec;
 }
 
