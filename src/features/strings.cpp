@@ -451,123 +451,146 @@ inline uint64_t printable_mask64(const uint8_t* p) {
 #endif
 }
 
-}  // namespace
+// Finds the printable runs of at least MIN_RUN bytes, in image order.
+//
+// Blocks of 64 bytes are tested at once for a window of MIN_RUN printable
+// bytes starting in them; most binary data is passed over that way. The last
+// bytes, where a block and its look-ahead no longer fit, are probed one in
+// MIN_RUN: any run of MIN_RUN holds one of any MIN_RUN consecutive positions.
+class RunFinder {
+ public:
+  RunFinder(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
 
-void extract_strings(const uint8_t* data, uint64_t size, GroupSpan<STRINGS_GROUP> out) {
-  std::fill(out.begin(), out.end(), 0.0f);
-
-  const Matchers& m = matchers();
-  const uint8_t* fold = m.fold.data();
-
-  uint64_t runs = 0, total = 0;
-  uint64_t hist[ALPHABET] = {};
-  uint64_t counters[STRING_PATTERN_COUNT] = {};
-
-  auto printable = [&](uint64_t k) { return static_cast<uint8_t>(data[k] - FIRST_PRINTABLE) < ALPHABET; };
-  // Finds the next run of 5 or more printable bytes at or after pos, with
-  // everything before pos already handled; false when there is none.
-  // Blocks of 64 bytes are tested at once for a window of 5 printable bytes
-  // starting in them; most binary data is passed over that way. The last
-  // bytes, where a block and its look-ahead no longer fit, are probed one
-  // in five: any run of 5 holds one of any 5 consecutive positions.
-  auto next_run = [&](uint64_t& pos, uint64_t& start, uint64_t& end) -> bool {
-    while (size >= 128 && pos <= size - 128) {
-      const uint64_t m = printable_mask64(data + pos);
-      const uint64_t n = printable_mask64(data + pos + 64);
+  // The next run [start, end); false when there is none.
+  bool next(uint64_t& start, uint64_t& end) {
+    while (size_ >= 128 && pos_ <= size_ - 128) {
+      const uint64_t m = printable_mask64(data_ + pos_);
+      const uint64_t n = printable_mask64(data_ + pos_ + 64);
       const uint64_t w = m & ((m >> 1) | (n << 63)) & ((m >> 2) | (n << 62)) & ((m >> 3) | (n << 61)) &
                          ((m >> 4) | (n << 60));
       if (w == 0) {
-        pos += 64;
+        pos_ += 64;
         continue;
       }
       // A window found here cannot belong to a run already handled, and
       // the run's earlier bytes, if any, end at a non-printable byte.
-      start = pos + static_cast<uint64_t>(std::countr_zero(w));
+      start = pos_ + static_cast<uint64_t>(std::countr_zero(w));
       while (start > 0 && printable(start - 1)) --start;
       end = start + MIN_RUN;
-      while (end < size && printable(end)) ++end;
-      pos = end + 1;
+      while (end < size_ && printable(end)) ++end;
+      pos_ = end + 1;
       return true;
     }
-    while (pos < size) {
-      if (!printable(pos)) {
-        pos += MIN_RUN;
+    while (pos_ < size_) {
+      if (!printable(pos_)) {
+        pos_ += MIN_RUN;
         continue;
       }
-      start = pos;
+      start = pos_;
       while (start > 0 && printable(start - 1)) --start;
-      end = pos;
-      while (end < size && printable(end)) ++end;
-      pos = end + 1;  // data[end], if any, ends the run
+      end = pos_;
+      while (end < size_ && printable(end)) ++end;
+      pos_ = end + 1;  // data[end], if any, ends the run
       if (end - start >= MIN_RUN) return true;
     }
     return false;
-  };
+  }
 
-  uint64_t pos = 0, start = 0, end = 0;
-  while (next_run(pos, start, end)) {
-    const uint64_t len = end - start;
-    const uint8_t* s = data + start;
-    ++runs;
-    total += len;
+ private:
+  static_assert(MIN_RUN == 5, "the block test above looks for windows of five bytes");
+  bool printable(uint64_t k) const { return static_cast<uint8_t>(data_[k] - FIRST_PRINTABLE) < ALPHABET; }
 
-    Mask hit = m.always;
+  const uint8_t* data_;
+  uint64_t size_;
+  uint64_t pos_ = 0;  // everything before pos_ is handled
+};
+
+// Whether one run matches a detector of the given kind. seen is the union of
+// the run's character classes and hit the automata's outputs over it.
+bool detector_matches(int32_t kind, const uint8_t* s, uint64_t len, uint8_t seen, const Mask& hit) {
+  switch (kind) {
+    // Each detector needs characters of its own; skip runs without them.
+    case 1: return (seen & CLASS_ONE_THREE) && match_base58(s, len);
+    case 2: return (seen & CLASS_MAC_SEP) && match_mac(s, len);
+    case 3: return (seen & CLASS_DOT) && match_ipv4(s, len);
+    case 4: return (seen & CLASS_COLON) && match_ipv6(s, len);
+    case 7: return hit.test(DRIVE_PATH_CANDIDATE) && match_drive_path(s, len);
+    default: return false;
+  }
+}
+
+// The string group's counts over the runs added so far: number and total
+// length of the runs, their character histogram and the per-row counters.
+class RunCounter {
+ public:
+  void add(const uint8_t* s, uint64_t len) {
+    ++runs_;
+    total_ += len;
+
+    Mask hit = m_.always;
     uint32_t sf = 0, se = 0;
-    const uint16_t* nf = m.folded.next.data();
-    const uint16_t* ne = m.exact.next.data();
-    const Mask* of = m.folded.out.data();
-    const Mask* oe = m.exact.out.data();
+    const uint16_t* nf = m_.folded.next.data();
+    const uint16_t* ne = m_.exact.next.data();
+    const Mask* of = m_.folded.out.data();
+    const Mask* oe = m_.exact.out.data();
+    const uint8_t* fold = m_.fold.data();
     uint8_t seen = 0;  // union of the run's character classes
     for (uint64_t k = 0; k < len; ++k) {
       const uint8_t c = static_cast<uint8_t>(s[k] - FIRST_PRINTABLE);
       seen |= CHAR_CLASS[s[k]];
-      ++hist[c];
+      ++hist_[c];
       sf = nf[sf * ALPHABET + fold[c]];
       se = ne[se * ALPHABET + c];
       hit.lo |= of[sf].lo | oe[se].lo;
       hit.hi |= of[sf].hi | oe[se].hi;
     }
 
+    for (uint64_t bits = hit.lo & m_.from_automata.lo; bits; bits &= bits - 1) ++counters_[std::countr_zero(bits)];
+    for (uint64_t bits = hit.hi & m_.from_automata.hi; bits; bits &= bits - 1)
+      ++counters_[64 + std::countr_zero(bits)];
     // Detector results per kind, computed on first use within this run.
     int8_t kind_hit[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    auto detect = [&](int32_t kind) -> bool {
-      if (kind_hit[kind] < 0) {
-        bool r = false;
-        switch (kind) {
-          // Each detector needs characters of its own; skip runs without them.
-          case 1: r = (seen & CLASS_ONE_THREE) && match_base58(s, len); break;
-          case 2: r = (seen & CLASS_MAC_SEP) && match_mac(s, len); break;
-          case 3: r = (seen & CLASS_DOT) && match_ipv4(s, len); break;
-          case 4: r = (seen & CLASS_COLON) && match_ipv6(s, len); break;
-          case 7: r = hit.test(DRIVE_PATH_CANDIDATE) && match_drive_path(s, len); break;
-          default: break;
-        }
-        kind_hit[kind] = r ? 1 : 0;
-      }
-      return kind_hit[kind] == 1;
-    };
-    for (uint64_t bits = hit.lo & m.from_automata.lo; bits; bits &= bits - 1) ++counters[std::countr_zero(bits)];
-    for (uint64_t bits = hit.hi & m.from_automata.hi; bits; bits &= bits - 1)
-      ++counters[64 + std::countr_zero(bits)];
-    for (int row : m.detector_rows)
-      if (detect(STRING_PATTERNS[row].kind)) ++counters[row];
+    for (int row : m_.detector_rows) {
+      const int32_t kind = STRING_PATTERNS[row].kind;
+      if (kind_hit[kind] < 0) kind_hit[kind] = detector_matches(kind, s, len, seen, hit) ? 1 : 0;
+      if (kind_hit[kind] == 1) ++counters_[row];
+    }
   }
 
-  if (runs == 0) return;
-
-  const double dt = static_cast<double>(total);
-  double h = 0.0;
-  for (int b = 0; b < ALPHABET; ++b) {
-    if (hist[b] == 0) continue;
-    const double p = static_cast<double>(hist[b]) / dt;
-    h = h - p * std::log2(p);
+  // Writes the group; all 0 when no run was added.
+  void write(GroupSpan<STRINGS_GROUP> out) const {
+    std::fill(out.begin(), out.end(), 0.0f);
+    if (runs_ == 0) return;
+    const double dt = static_cast<double>(total_);
+    double h = 0.0;
+    for (int b = 0; b < ALPHABET; ++b) {
+      if (hist_[b] == 0) continue;
+      const double p = static_cast<double>(hist_[b]) / dt;
+      h = h - p * std::log2(p);
+    }
+    out[POS_RUNS] = static_cast<float>(runs_);
+    out[POS_AVERAGE_LENGTH] = static_cast<float>(static_cast<double>(total_) / static_cast<double>(runs_));
+    out[POS_PRINTABLES] = static_cast<float>(total_);
+    const auto dist = out.subspan<POS_DISTRIBUTION, ALPHABET>();
+    for (int b = 0; b < ALPHABET; ++b) dist[b] = static_cast<float>(static_cast<double>(hist_[b]) / dt);
+    out[POS_ENTROPY] = static_cast<float>(h);
+    const auto counters = out.subspan<POS_COUNTERS, STRING_PATTERN_COUNT>();
+    for (int row = 0; row < STRING_PATTERN_COUNT; ++row) counters[row] = static_cast<float>(counters_[row]);
   }
-  out[POS_RUNS] = static_cast<float>(runs);
-  out[POS_AVERAGE_LENGTH] = static_cast<float>(static_cast<double>(total) / static_cast<double>(runs));
-  out[POS_PRINTABLES] = static_cast<float>(total);
-  const auto dist = out.subspan<POS_DISTRIBUTION, ALPHABET>();
-  for (int b = 0; b < ALPHABET; ++b) dist[b] = static_cast<float>(static_cast<double>(hist[b]) / dt);
-  out[POS_ENTROPY] = static_cast<float>(h);
-  const auto counter_values = out.subspan<POS_COUNTERS, STRING_PATTERN_COUNT>();
-  for (int row = 0; row < STRING_PATTERN_COUNT; ++row) counter_values[row] = static_cast<float>(counters[row]);
+
+ private:
+  const Matchers& m_ = matchers();
+  uint64_t runs_ = 0, total_ = 0;
+  uint64_t hist_[ALPHABET] = {};
+  uint64_t counters_[STRING_PATTERN_COUNT] = {};
+};
+
+}  // namespace
+
+void extract_strings(const uint8_t* data, uint64_t size, GroupSpan<STRINGS_GROUP> out) {
+  RunFinder finder(data, size);
+  RunCounter counter;
+  uint64_t start = 0, end = 0;
+  while (finder.next(start, end)) counter.add(data + start, end - start);
+  counter.write(out);
 }
