@@ -79,48 +79,71 @@ void group_bench(benchmark::State& st, F step) {
   const auto& img = image(static_cast<int>(st.range(0)));
   PEParsed pe = parse_pe(img.data(), img.size());
   std::vector<float> v(FEATURE_COUNT);
+  const FeatureSpan vec(v);
   for (auto _ : st) {
-    step(img, pe, v.data());
+    step(img, pe, vec);
     benchmark::ClobberMemory();
   }
   set_bytes(st, img.size());
 }
 
 void BM_general(benchmark::State& st) {
-  group_bench(st, [](auto& i, auto& pe, float* v) { extract_general(i.data(), i.size(), pe.valid, v); });
+  group_bench(st, [](auto& i, auto& pe, FeatureSpan v) {
+    extract_general(i.data(), i.size(), pe.valid, group_span<GENERAL_GROUP>(v));
+  });
 }
 void BM_histogram(benchmark::State& st) {
-  group_bench(st, [](auto& i, auto&, float* v) { extract_histogram(i.data(), i.size(), v); });
+  group_bench(st, [](auto& i, auto&, FeatureSpan v) {
+    extract_histogram(i.data(), i.size(), group_span<HISTOGRAM_GROUP>(v));
+  });
 }
 void BM_byteentropy(benchmark::State& st) {
-  group_bench(st, [](auto& i, auto&, float* v) { extract_byteentropy(i.data(), i.size(), v + BYTEENTROPY_OFFSET); });
+  group_bench(st, [](auto& i, auto&, FeatureSpan v) {
+    extract_byteentropy(i.data(), i.size(), group_span<BYTEENTROPY_GROUP>(v));
+  });
 }
 void BM_strings(benchmark::State& st) {
-  group_bench(st, [](auto& i, auto&, float* v) { extract_strings(i.data(), i.size(), v + STRINGS_OFFSET); });
+  group_bench(st, [](auto& i, auto&, FeatureSpan v) {
+    extract_strings(i.data(), i.size(), group_span<STRINGS_GROUP>(v));
+  });
 }
 void BM_header(benchmark::State& st) {
-  group_bench(st, [](auto&, auto& pe, float* v) { if (pe.valid) extract_header(pe, v); });
+  group_bench(st, [](auto&, auto& pe, FeatureSpan v) {
+    if (pe.valid) extract_header(pe, group_span<HEADER_GROUP>(v));
+  });
 }
 void BM_section(benchmark::State& st) {
-  group_bench(st, [](auto& i, auto& pe, float* v) { extract_section(i.data(), i.size(), pe, v + SECTION_OFFSET); });
+  group_bench(st, [](auto& i, auto& pe, FeatureSpan v) {
+    extract_section(i.data(), i.size(), pe, group_span<SECTION_GROUP>(v));
+  });
 }
 void BM_imports(benchmark::State& st) {
-  group_bench(st, [](auto&, auto& pe, float* v) { if (pe.valid) extract_imports(pe, v); });
+  group_bench(st, [](auto&, auto& pe, FeatureSpan v) {
+    if (pe.valid) extract_imports(pe, group_span<IMPORTS_GROUP>(v));
+  });
 }
 void BM_exports(benchmark::State& st) {
-  group_bench(st, [](auto&, auto& pe, float* v) { if (pe.valid) extract_exports(pe, v); });
+  group_bench(st, [](auto&, auto& pe, FeatureSpan v) {
+    if (pe.valid) extract_exports(pe, group_span<EXPORTS_GROUP>(v));
+  });
 }
 void BM_datadirectories(benchmark::State& st) {
-  group_bench(st, [](auto&, auto& pe, float* v) { if (pe.valid) extract_datadirectories(pe, v); });
+  group_bench(st, [](auto&, auto& pe, FeatureSpan v) {
+    if (pe.valid) extract_datadirectories(pe, group_span<DATADIR_GROUP>(v));
+  });
 }
 void BM_richheader(benchmark::State& st) {
-  group_bench(st, [](auto&, auto& pe, float* v) { extract_richheader(pe, v); });
+  group_bench(st, [](auto&, auto& pe, FeatureSpan v) { extract_richheader(pe, group_span<RICH_GROUP>(v)); });
 }
 void BM_authenticode(benchmark::State& st) {
-  group_bench(st, [](auto& i, auto& pe, float* v) { if (pe.valid) extract_authenticode(i.data(), i.size(), pe, v); });
+  group_bench(st, [](auto& i, auto& pe, FeatureSpan v) {
+    if (pe.valid) extract_authenticode(i.data(), i.size(), pe, group_span<AUTHENTICODE_GROUP>(v));
+  });
 }
 void BM_warnings(benchmark::State& st) {
-  group_bench(st, [](auto&, auto& pe, float* v) { if (pe.valid) extract_warnings(pe, v); });
+  group_bench(st, [](auto&, auto& pe, FeatureSpan v) {
+    if (pe.valid) extract_warnings(pe, group_span<WARNINGS_GROUP>(v));
+  });
 }
 
 void BM_predict(benchmark::State& st) {

@@ -7,14 +7,29 @@
 
 #include "features/feature_steps.h"
 #include "features/features.h"
+#include "pe/byte_helpers.h"
 #include "pe/pe_parser.h"
 
 namespace {
 
-constexpr uint64_t kWindow = 2048;
-constexpr uint64_t kStep = 1024;
+// Positions inside the general group.
+constexpr size_t POS_SIZE = 0;
+constexpr size_t POS_ENTROPY = 1;
+constexpr size_t POS_VALID = 2;
+constexpr size_t POS_FIRST_BYTES = 3;  // the image's first 4 bytes
+constexpr size_t FIRST_BYTE_COUNT = 4;
+static_assert(POS_FIRST_BYTES + FIRST_BYTE_COUNT == GENERAL_GROUP.size);
 
-// Adds the byte counts of p[0..n), n at most kStep, to counts and to the
+// Byte-entropy windows: WINDOW bytes, one every STEP bytes. The group is a
+// 16 x 16 matrix, row = entropy bin, column = high nibble.
+constexpr uint64_t WINDOW = 2048;
+constexpr uint64_t STEP = 1024;
+static_assert(WINDOW == 2 * STEP, "a window is two adjacent blocks");
+constexpr int BINS = 16;
+static_assert(BINS * BINS == BYTEENTROPY_GROUP.size);
+static_assert(HISTOGRAM_GROUP.size == 256);
+
+// Adds the byte counts of p[0..n), n at most STEP, to counts and to the
 // high-nibble counts nib. Four 16-bit tables break the dependency between
 // neighbouring equal bytes; small enough to clear for every block.
 void count_block(const uint8_t* p, uint64_t n, uint64_t counts[256], uint64_t nib[16]) {
@@ -40,34 +55,34 @@ void count_block(const uint8_t* p, uint64_t n, uint64_t counts[256], uint64_t ni
   }
 }
 
-void write_general(const uint8_t* data, uint64_t size, bool valid, double entropy, float* out) {
-  out[GENERAL_OFFSET + 0] = static_cast<float>(size);
-  out[GENERAL_OFFSET + 2] = valid ? 1.0f : 0.0f;
+void write_general(const uint8_t* data, uint64_t size, bool valid, double entropy,
+                   GroupSpan<GENERAL_GROUP> out) {
+  out[POS_SIZE] = static_cast<float>(size);
+  out[POS_VALID] = valid ? 1.0f : 0.0f;
+  const auto first_bytes = out.subspan<POS_FIRST_BYTES, FIRST_BYTE_COUNT>();
   if (size == 0) {
-    out[GENERAL_OFFSET + 1] = 0.0f;
-    for (int i = 3; i < 7; ++i) out[GENERAL_OFFSET + i] = 0.0f;
+    out[POS_ENTROPY] = 0.0f;
+    std::fill(first_bytes.begin(), first_bytes.end(), 0.0f);
     return;
   }
-  out[GENERAL_OFFSET + 1] = static_cast<float>(entropy);
-  for (uint64_t i = 0; i < 4; ++i)
-    out[GENERAL_OFFSET + 3 + i] = i < size ? static_cast<float>(data[i]) : 0.0f;
+  out[POS_ENTROPY] = static_cast<float>(entropy);
+  for (uint64_t i = 0; i < FIRST_BYTE_COUNT; ++i) first_bytes[i] = i < size ? static_cast<float>(data[i]) : 0.0f;
 }
 
-void write_histogram(const uint64_t counts[256], uint64_t size, float* out) {
+void write_histogram(const uint64_t counts[256], uint64_t size, GroupSpan<HISTOGRAM_GROUP> out) {
   if (size == 0) {
-    for (int b = 0; b < 256; ++b) out[HISTOGRAM_OFFSET + b] = 0.0f;
+    std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
   const double dn = static_cast<double>(size);
-  for (int b = 0; b < 256; ++b)
-    out[HISTOGRAM_OFFSET + b] = static_cast<float>(static_cast<double>(counts[b]) / dn);
+  for (size_t b = 0; b < out.size(); ++b) out[b] = static_cast<float>(static_cast<double>(counts[b]) / dn);
 }
 
 // Entropy bin of one window's nibble counts; p = c[n] / len. For a full
 // window len is 2048, so this is exactly c[n] * 2^-11.
-int entropy_row(const uint64_t c[16], double len) {
+int entropy_row(const uint64_t c[BINS], double len) {
   double h = 0.0;
-  for (int n = 0; n < 16; ++n) {
+  for (int n = 0; n < BINS; ++n) {
     if (c[n] == 0) continue;
     const double p = static_cast<double>(c[n]) / len;
     h = h - std::log2(p) * p;
@@ -80,71 +95,72 @@ int entropy_row(const uint64_t c[16], double len) {
 }
 
 // One pass over the image: the counts of every byte value (into counts)
-// and the byte-entropy histogram (into be, its 256 values).
+// and the byte-entropy histogram (into be).
 //
 // A window is two adjacent 1024-byte blocks, so each block is counted once
 // and a window's nibble counters are the sum of its two blocks' - the same
 // integers as counting the window from scratch. Integer counters hold
 // exactly the whole numbers that double counters would, so every quotient
 // is the same too.
-void raw_byte_pass(const uint8_t* data, uint64_t size, uint64_t counts[256], float* be) {
+void raw_byte_pass(const uint8_t* data, uint64_t size, uint64_t counts[256], GroupSpan<BYTEENTROPY_GROUP> be) {
   for (int i = 0; i < 256; ++i) counts[i] = 0;
-  for (int i = 0; i < 256; ++i) be[i] = 0.0f;
+  std::fill(be.begin(), be.end(), 0.0f);
   if (size == 0) return;
 
-  uint64_t m[16][16] = {};
-  if (size < kWindow) {
-    uint64_t c[16] = {};
-    for (uint64_t off = 0; off < size; off += kStep)
-      count_block(data + off, std::min(kStep, size - off), counts, c);
+  uint64_t m[BINS][BINS] = {};
+  if (size < WINDOW) {
+    uint64_t c[BINS] = {};
+    for (uint64_t off = 0; off < size; off += STEP)
+      count_block(data + off, std::min(STEP, size - off), counts, c);
     const int r = entropy_row(c, static_cast<double>(size));
-    for (int n = 0; n < 16; ++n) m[r][n] += c[n];
+    for (int n = 0; n < BINS; ++n) m[r][n] += c[n];
   } else {
-    const uint64_t blocks = size / kStep;  // windows = blocks - 1
-    uint64_t prev[16] = {};
-    count_block(data, kStep, counts, prev);
+    const uint64_t blocks = size / STEP;  // windows = blocks - 1
+    uint64_t prev[BINS] = {};
+    count_block(data, STEP, counts, prev);
     for (uint64_t b = 1; b < blocks; ++b) {
-      uint64_t cur[16] = {};
-      count_block(data + b * kStep, kStep, counts, cur);
-      uint64_t c[16];
-      for (int n = 0; n < 16; ++n) c[n] = prev[n] + cur[n];
-      const int r = entropy_row(c, static_cast<double>(kWindow));
-      for (int n = 0; n < 16; ++n) m[r][n] += c[n];
+      uint64_t cur[BINS] = {};
+      count_block(data + b * STEP, STEP, counts, cur);
+      uint64_t c[BINS];
+      for (int n = 0; n < BINS; ++n) c[n] = prev[n] + cur[n];
+      const int r = entropy_row(c, static_cast<double>(WINDOW));
+      for (int n = 0; n < BINS; ++n) m[r][n] += c[n];
       std::memcpy(prev, cur, sizeof prev);
     }
     // Bytes after the last window count for the byte histogram only.
-    uint64_t unused[16] = {};
-    if (blocks * kStep < size) count_block(data + blocks * kStep, size - blocks * kStep, counts, unused);
+    uint64_t unused[BINS] = {};
+    if (blocks * STEP < size) count_block(data + blocks * STEP, size - blocks * STEP, counts, unused);
   }
 
   double s = 0.0;
-  for (int r = 0; r < 16; ++r)
-    for (int n = 0; n < 16; ++n) s += static_cast<double>(m[r][n]);
+  for (int r = 0; r < BINS; ++r)
+    for (int n = 0; n < BINS; ++n) s += static_cast<double>(m[r][n]);
   if (!(s > 0.0)) return;
-  for (int r = 0; r < 16; ++r)
-    for (int n = 0; n < 16; ++n) be[16 * r + n] = static_cast<float>(static_cast<double>(m[r][n]) / s);
+  for (int r = 0; r < BINS; ++r)
+    for (int n = 0; n < BINS; ++n) be[BINS * r + n] = static_cast<float>(static_cast<double>(m[r][n]) / s);
 }
 
 }  // namespace
 
-void extract_general(const uint8_t* data, uint64_t size, bool valid, float* out) {
+void extract_general(const uint8_t* data, uint64_t size, bool valid, GroupSpan<GENERAL_GROUP> out) {
   write_general(data, size, valid, size ? calc_entropy(data, size) : 0.0, out);
 }
 
-void extract_histogram(const uint8_t* data, uint64_t size, float* out) {
+void extract_histogram(const uint8_t* data, uint64_t size, GroupSpan<HISTOGRAM_GROUP> out) {
   uint64_t counts[256];
-  float be[256];
+  float be[BYTEENTROPY_GROUP.size];
   raw_byte_pass(data, size, counts, be);
   write_histogram(counts, size, out);
 }
 
-void extract_byteentropy(const uint8_t* data, uint64_t size, float* out) {
+void extract_byteentropy(const uint8_t* data, uint64_t size, GroupSpan<BYTEENTROPY_GROUP> out) {
   uint64_t counts[256];
   raw_byte_pass(data, size, counts, out);
 }
 
 void extract_all_features(const uint8_t* data, uint64_t size, float* out) {
-  std::memset(out, 0, FEATURE_COUNT * sizeof(float));
+  const FeatureSpan vec(out, FEATURE_COUNT);
+  std::fill(vec.begin(), vec.end(), 0.0f);
 
   // The record is a local: it is released on every way out, exceptions
   // included.
@@ -155,21 +171,21 @@ void extract_all_features(const uint8_t* data, uint64_t size, float* out) {
   // and the byte-entropy histogram; the entropy comes from the same counts
   // through the parser's own routine, so it equals calc_entropy's result.
   uint64_t counts[256];
-  raw_byte_pass(data, size, counts, out + BYTEENTROPY_OFFSET);
+  raw_byte_pass(data, size, counts, group_span<BYTEENTROPY_GROUP>(vec));
   const double entropy = entropy_from_counts(counts, size);
-  write_general(data, size, valid, entropy, out);
-  write_histogram(counts, size, out);
-  extract_strings(data, size, out + STRINGS_OFFSET);
-  if (valid) extract_header(pe, out);
-  extract_section(data, size, pe, out + SECTION_OFFSET);
+  write_general(data, size, valid, entropy, group_span<GENERAL_GROUP>(vec));
+  write_histogram(counts, size, group_span<HISTOGRAM_GROUP>(vec));
+  extract_strings(data, size, group_span<STRINGS_GROUP>(vec));
+  if (valid) extract_header(pe, group_span<HEADER_GROUP>(vec));
+  extract_section(data, size, pe, group_span<SECTION_GROUP>(vec));
   if (valid) {
-    extract_imports(pe, out);
-    extract_exports(pe, out);
-    extract_datadirectories(pe, out);
+    extract_imports(pe, group_span<IMPORTS_GROUP>(vec));
+    extract_exports(pe, group_span<EXPORTS_GROUP>(vec));
+    extract_datadirectories(pe, group_span<DATADIR_GROUP>(vec));
   }
-  extract_richheader(pe, out);
+  extract_richheader(pe, group_span<RICH_GROUP>(vec));
   if (valid) {
-    extract_authenticode(data, size, pe, out);
-    extract_warnings(pe, out);
+    extract_authenticode(data, size, pe, group_span<AUTHENTICODE_GROUP>(vec));
+    extract_warnings(pe, group_span<WARNINGS_GROUP>(vec));
   }
 }

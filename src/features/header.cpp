@@ -1,15 +1,63 @@
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "features/feature_steps.h"
 #include "features/name_lists.h"
 #include "pe/byte_reader.h"
+#include "pe/pe_format.h"
 #include "pe/pe_names.h"
 
 namespace {
 
-constexpr int HEADER_COUNT = 74;
+// The DOS header words the group holds: e_magic to e_ovno, e_oemid and
+// e_oeminfo.
+constexpr uint64_t DOS_WORD_OFFSETS[] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 36, 38};
+
+// Positions inside the header group: 30 single values, then one value per
+// name of the two flag lists, the DOS header words and e_lfanew.
+enum HeaderPosition : size_t {
+  POS_TIME_DATE_STAMP,
+  POS_NUMBER_OF_SECTIONS,
+  POS_NUMBER_OF_SYMBOLS,
+  POS_SIZE_OF_OPTIONAL_HEADER,
+  POS_POINTER_TO_SYMBOL_TABLE,
+  POS_MACHINE,
+  POS_SUBSYSTEM,
+  POS_MAJOR_IMAGE_VERSION,
+  POS_MINOR_IMAGE_VERSION,
+  POS_MAJOR_LINKER_VERSION,
+  POS_MINOR_LINKER_VERSION,
+  POS_MAJOR_OPERATING_SYSTEM_VERSION,
+  POS_MINOR_OPERATING_SYSTEM_VERSION,
+  POS_MAJOR_SUBSYSTEM_VERSION,
+  POS_MINOR_SUBSYSTEM_VERSION,
+  POS_SIZE_OF_CODE,
+  POS_SIZE_OF_HEADERS,
+  POS_SIZE_OF_IMAGE,
+  POS_SIZE_OF_INITIALIZED_DATA,
+  POS_SIZE_OF_UNINITIALIZED_DATA,
+  POS_SIZE_OF_STACK_RESERVE,
+  POS_SIZE_OF_STACK_COMMIT,
+  POS_SIZE_OF_HEAP_RESERVE,
+  POS_SIZE_OF_HEAP_COMMIT,
+  POS_ADDRESS_OF_ENTRY_POINT,
+  POS_BASE_OF_CODE,
+  POS_IMAGE_BASE,
+  POS_SECTION_ALIGNMENT,
+  POS_CHECK_SUM,
+  POS_NUMBER_OF_RVA_AND_SIZES,
+  POS_IMAGE_FLAGS,
+  POS_DLL_FLAGS = POS_IMAGE_FLAGS + IMAGE_FLAG_COUNT,
+  POS_DOS_WORDS = POS_DLL_FLAGS + DLL_FLAG_COUNT,
+  POS_E_LFANEW = POS_DOS_WORDS + std::size(DOS_WORD_OFFSETS),
+  HEADER_VALUES
+};
+static_assert(HEADER_VALUES == HEADER_GROUP.size);
 
 // One direct conversion to the nearest float; never via double, which could
 // round twice for 64-bit values.
@@ -24,68 +72,67 @@ int name_code(const std::vector<std::string>& list, const std::string& name) {
   return 0;
 }
 
+// One value per name of the list: 1.0 when the name is in set.
+template <size_t N>
+void write_flags(const std::array<std::string, N>& names, const std::set<std::string>& set,
+                 std::span<float, N> out) {
+  for (size_t i = 0; i < N; ++i) out[i] = set.count(names[i]) ? 1.0f : 0.0f;
+}
+
 }  // namespace
 
-void extract_header(const PEParsed& pe, float* vec) {
-  float* out = vec + HEADER_OFFSET;
-  for (int i = 0; i < HEADER_COUNT; ++i) out[i] = 0.0f;
+void extract_header(const PEParsed& pe, GroupSpan<HEADER_GROUP> out) {
+  std::fill(out.begin(), out.end(), 0.0f);
   if (!pe.valid) return;
 
   const uint8_t* fh = pe.file_header.data();
-  const uint16_t machine = load_u16(fh + 0);
-  const uint16_t number_of_sections = load_u16(fh + 2);
-  const uint32_t time_date_stamp = load_u32(fh + 4);
-  const uint32_t pointer_to_symbol_table = load_u32(fh + 8);
-  const uint32_t number_of_symbols = load_u32(fh + 12);
-  const uint16_t size_of_optional_header = load_u16(fh + 16);
-  const uint16_t characteristics = load_u16(fh + 18);
+  const uint16_t machine = load_u16(fh + FH_MACHINE);
+  const uint16_t number_of_sections = load_u16(fh + FH_NUMBER_OF_SECTIONS);
+  const uint32_t time_date_stamp = load_u32(fh + FH_TIME_DATE_STAMP);
+  const uint32_t pointer_to_symbol_table = load_u32(fh + FH_POINTER_TO_SYMBOL_TABLE);
+  const uint32_t number_of_symbols = load_u32(fh + FH_NUMBER_OF_SYMBOLS);
+  const uint16_t size_of_optional_header = load_u16(fh + FH_SIZE_OF_OPTIONAL_HEADER);
+  const uint16_t characteristics = load_u16(fh + FH_CHARACTERISTICS);
 
-  vec[696] = to_f(time_date_stamp);
-  vec[697] = static_cast<float>(number_of_sections);
-  vec[698] = to_f(number_of_symbols);
-  vec[699] = static_cast<float>(size_of_optional_header);
-  vec[700] = to_f(pointer_to_symbol_table);
-  vec[701] = static_cast<float>(name_code(MACHINE_TYPES, machine_type_str(machine)));
-  vec[702] = static_cast<float>(name_code(SUBSYSTEM_TYPES, subsystem_type_str(pe.Subsystem)));
-  vec[703] = static_cast<float>(pe.MajorImageVersion);
-  vec[704] = static_cast<float>(pe.MinorImageVersion);
-  vec[705] = static_cast<float>(pe.MajorLinkerVersion);
-  vec[706] = static_cast<float>(pe.MinorLinkerVersion);
-  vec[707] = static_cast<float>(pe.MajorOperatingSystemVersion);
-  vec[708] = static_cast<float>(pe.MinorOperatingSystemVersion);
-  vec[709] = static_cast<float>(pe.MajorSubsystemVersion);
-  vec[710] = static_cast<float>(pe.MinorSubsystemVersion);
-  vec[711] = to_f(pe.SizeOfCode);
-  vec[712] = to_f(pe.SizeOfHeaders);
-  vec[713] = to_f(pe.SizeOfImage);
-  vec[714] = to_f(pe.SizeOfInitializedData);
-  vec[715] = to_f(pe.SizeOfUninitializedData);
-  vec[716] = to_f(pe.SizeOfStackReserve);
-  vec[717] = to_f(pe.SizeOfStackCommit);
-  vec[718] = to_f(pe.SizeOfHeapReserve);
-  vec[719] = to_f(pe.SizeOfHeapCommit);
-  vec[720] = to_f(pe.AddressOfEntryPoint);
-  vec[721] = to_f(pe.BaseOfCode);
-  vec[722] = to_f(pe.ImageBase);
-  vec[723] = to_f(pe.SectionAlignment);
-  vec[724] = to_f(pe.CheckSum);
-  vec[725] = to_f(pe.NumberOfRvaAndSizes);
+  out[POS_TIME_DATE_STAMP] = to_f(time_date_stamp);
+  out[POS_NUMBER_OF_SECTIONS] = static_cast<float>(number_of_sections);
+  out[POS_NUMBER_OF_SYMBOLS] = to_f(number_of_symbols);
+  out[POS_SIZE_OF_OPTIONAL_HEADER] = static_cast<float>(size_of_optional_header);
+  out[POS_POINTER_TO_SYMBOL_TABLE] = to_f(pointer_to_symbol_table);
+  out[POS_MACHINE] = static_cast<float>(name_code(MACHINE_TYPES, machine_type_str(machine)));
+  out[POS_SUBSYSTEM] = static_cast<float>(name_code(SUBSYSTEM_TYPES, subsystem_type_str(pe.Subsystem)));
+  out[POS_MAJOR_IMAGE_VERSION] = static_cast<float>(pe.MajorImageVersion);
+  out[POS_MINOR_IMAGE_VERSION] = static_cast<float>(pe.MinorImageVersion);
+  out[POS_MAJOR_LINKER_VERSION] = static_cast<float>(pe.MajorLinkerVersion);
+  out[POS_MINOR_LINKER_VERSION] = static_cast<float>(pe.MinorLinkerVersion);
+  out[POS_MAJOR_OPERATING_SYSTEM_VERSION] = static_cast<float>(pe.MajorOperatingSystemVersion);
+  out[POS_MINOR_OPERATING_SYSTEM_VERSION] = static_cast<float>(pe.MinorOperatingSystemVersion);
+  out[POS_MAJOR_SUBSYSTEM_VERSION] = static_cast<float>(pe.MajorSubsystemVersion);
+  out[POS_MINOR_SUBSYSTEM_VERSION] = static_cast<float>(pe.MinorSubsystemVersion);
+  out[POS_SIZE_OF_CODE] = to_f(pe.SizeOfCode);
+  out[POS_SIZE_OF_HEADERS] = to_f(pe.SizeOfHeaders);
+  out[POS_SIZE_OF_IMAGE] = to_f(pe.SizeOfImage);
+  out[POS_SIZE_OF_INITIALIZED_DATA] = to_f(pe.SizeOfInitializedData);
+  out[POS_SIZE_OF_UNINITIALIZED_DATA] = to_f(pe.SizeOfUninitializedData);
+  out[POS_SIZE_OF_STACK_RESERVE] = to_f(pe.SizeOfStackReserve);
+  out[POS_SIZE_OF_STACK_COMMIT] = to_f(pe.SizeOfStackCommit);
+  out[POS_SIZE_OF_HEAP_RESERVE] = to_f(pe.SizeOfHeapReserve);
+  out[POS_SIZE_OF_HEAP_COMMIT] = to_f(pe.SizeOfHeapCommit);
+  out[POS_ADDRESS_OF_ENTRY_POINT] = to_f(pe.AddressOfEntryPoint);
+  out[POS_BASE_OF_CODE] = to_f(pe.BaseOfCode);
+  out[POS_IMAGE_BASE] = to_f(pe.ImageBase);
+  out[POS_SECTION_ALIGNMENT] = to_f(pe.SectionAlignment);
+  out[POS_CHECK_SUM] = to_f(pe.CheckSum);
+  out[POS_NUMBER_OF_RVA_AND_SIZES] = to_f(pe.NumberOfRvaAndSizes);
 
-  // The flag blocks follow each other; their positions come from the list
-  // lengths (16 + 11), which puts the DOS words at 753.
-  int pos = 726;
-  const std::set<std::string> image_flags = get_image_characteristics(characteristics);
-  for (const std::string& name : IMAGE_CHARACTERISTICS) {
-    vec[pos++] = image_flags.count(name) ? 1.0f : 0.0f;
-  }
-  const std::set<std::string> dll_flags = get_dll_characteristics(pe.DllCharacteristics);
-  for (const std::string& name : DLL_CHARACTERISTICS) {
-    vec[pos++] = dll_flags.count(name) ? 1.0f : 0.0f;
-  }
+  write_flags(IMAGE_CHARACTERISTICS, get_image_characteristics(characteristics),
+              out.subspan<POS_IMAGE_FLAGS, IMAGE_FLAG_COUNT>());
+  write_flags(DLL_CHARACTERISTICS, get_dll_characteristics(pe.DllCharacteristics),
+              out.subspan<POS_DLL_FLAGS, DLL_FLAG_COUNT>());
 
-  static constexpr int DOS_WORD_OFFSETS[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 36, 38};
   const uint8_t* dos = pe.dos_header.data();
-  for (int off : DOS_WORD_OFFSETS) vec[pos++] = static_cast<float>(load_u16(dos + off));
-  const int32_t e_lfanew = static_cast<int32_t>(load_u32(dos + 60));
-  vec[pos] = static_cast<float>(e_lfanew);
+  const auto dos_words = out.subspan<POS_DOS_WORDS, std::size(DOS_WORD_OFFSETS)>();
+  for (size_t i = 0; i < dos_words.size(); ++i) dos_words[i] = static_cast<float>(load_u16(dos + DOS_WORD_OFFSETS[i]));
+  const int32_t e_lfanew = static_cast<int32_t>(load_u32(dos + DOS_E_LFANEW));
+  out[POS_E_LFANEW] = static_cast<float>(e_lfanew);
 }

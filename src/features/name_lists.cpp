@@ -65,7 +65,7 @@ const std::vector<std::string> SUBSYSTEM_TYPES __attribute__((init_priority(1002
     "IMAGE_SUBSYSTEM_WINDOWS_BOOT_APPLICATION",
 };
 
-const std::vector<std::string> IMAGE_CHARACTERISTICS __attribute__((init_priority(1002))) = {
+const std::array<std::string, IMAGE_FLAG_COUNT> IMAGE_CHARACTERISTICS __attribute__((init_priority(1002))) = {
     "RELOCS_STRIPPED",
     "EXECUTABLE_IMAGE",
     "LINE_NUMS_STRIPPED",
@@ -84,7 +84,7 @@ const std::vector<std::string> IMAGE_CHARACTERISTICS __attribute__((init_priorit
     "BYTES_REVERSED_HI",
 };
 
-const std::vector<std::string> DLL_CHARACTERISTICS __attribute__((init_priority(1002))) = {
+const std::array<std::string, DLL_FLAG_COUNT> DLL_CHARACTERISTICS __attribute__((init_priority(1002))) = {
     "HIGH_ENTROPY_VA",
     "DYNAMIC_BASE",
     "FORCE_INTEGRITY",

@@ -6,6 +6,7 @@
 // matched in one pass per run by two automata (one over the lowercased run,
 // one over the raw run); the other detectors are single linear passes, so
 // the whole group stays linear in the image size.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "features/feature_steps.h"
+#include "pe/byte_helpers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,14 +105,21 @@ const StringPattern STRING_PATTERNS[STRING_PATTERN_COUNT] = {
 
 namespace {
 
-constexpr uint8_t kFirst = 0x20;  // printable runs hold 0x20..0x7F
-constexpr int kAlpha = 96;
-constexpr int kMinRun = 5;
-constexpr int kGroupSize = 177;
-constexpr int kCountersAt = 100;
+constexpr uint8_t FIRST_PRINTABLE = 0x20;  // printable runs hold 0x20..0x7F
+constexpr int ALPHABET = 96;
+constexpr uint64_t MIN_RUN = 5;
+
+// Positions inside the string group.
+constexpr size_t POS_RUNS = 0;
+constexpr size_t POS_AVERAGE_LENGTH = 1;
+constexpr size_t POS_PRINTABLES = 2;     // total characters of the runs
+constexpr size_t POS_DISTRIBUTION = 3;   // share of each of the ALPHABET characters
+constexpr size_t POS_ENTROPY = POS_DISTRIBUTION + ALPHABET;
+constexpr size_t POS_COUNTERS = POS_ENTROPY + 1;  // one per STRING_PATTERNS row
+static_assert(POS_COUNTERS + STRING_PATTERN_COUNT == STRINGS_GROUP.size);
 
 // Extra automaton outputs beyond the table's rows.
-constexpr int kDrivePathCandidate = STRING_PATTERN_COUNT;  // "C:/" seen somewhere
+constexpr int DRIVE_PATH_CANDIDATE = STRING_PATTERN_COUNT;  // "C:/" seen somewhere
 
 struct Mask {
   uint64_t lo = 0, hi = 0;
@@ -124,17 +133,17 @@ struct Mask {
 
 // Deterministic multi-pattern automaton over the 96 run characters.
 struct Automaton {
-  std::vector<uint16_t> next;  // state * kAlpha + (c - 0x20)
+  std::vector<uint16_t> next;  // state * ALPHABET + (c - 0x20)
   std::vector<Mask> out;       // every output reachable through suffix links
 
   void build(const std::vector<std::pair<std::string_view, int>>& pats) {
-    std::vector<std::array<int32_t, kAlpha>> trie(1);
+    std::vector<std::array<int32_t, ALPHABET>> trie(1);
     trie[0].fill(-1);
     std::vector<Mask> own(1);
     for (const auto& [pat, bit] : pats) {
       int s = 0;
       for (unsigned char ch : pat) {
-        const int c = ch - kFirst;
+        const int c = ch - FIRST_PRINTABLE;
         if (trie[s][c] < 0) {
           trie[s][c] = static_cast<int32_t>(trie.size());
           trie.emplace_back();
@@ -146,11 +155,11 @@ struct Automaton {
       own[s].set(bit);
     }
     const size_t n = trie.size();
-    next.assign(n * kAlpha, 0);
+    next.assign(n * ALPHABET, 0);
     out = own;
     std::vector<int32_t> fail(n, 0), queue;
     queue.reserve(n);
-    for (int c = 0; c < kAlpha; ++c) {
+    for (int c = 0; c < ALPHABET; ++c) {
       const int32_t t = trie[0][c];
       if (t > 0) {
         fail[t] = 0;
@@ -163,14 +172,14 @@ struct Automaton {
     for (size_t qi = 0; qi < queue.size(); ++qi) {
       const int32_t s = queue[qi];
       out[s].merge(out[fail[s]]);
-      for (int c = 0; c < kAlpha; ++c) {
+      for (int c = 0; c < ALPHABET; ++c) {
         const int32_t t = trie[s][c];
         if (t >= 0) {
-          fail[t] = next[static_cast<size_t>(fail[s]) * kAlpha + c];
-          next[static_cast<size_t>(s) * kAlpha + c] = static_cast<uint16_t>(t);
+          fail[t] = next[static_cast<size_t>(fail[s]) * ALPHABET + c];
+          next[static_cast<size_t>(s) * ALPHABET + c] = static_cast<uint16_t>(t);
           queue.push_back(t);
         } else {
-          next[static_cast<size_t>(s) * kAlpha + c] = next[static_cast<size_t>(fail[s]) * kAlpha + c];
+          next[static_cast<size_t>(s) * ALPHABET + c] = next[static_cast<size_t>(fail[s]) * ALPHABET + c];
         }
       }
     }
@@ -180,20 +189,22 @@ struct Automaton {
 // True when every character of the literal can occur in a run.
 bool printable_literal(std::string_view s) {
   for (unsigned char c : s)
-    if (c < kFirst || c > 0x7F) return false;
+    if (c < FIRST_PRINTABLE || c > 0x7F) return false;
   return true;
 }
-
-uint8_t c_tolower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 
 struct Matchers {
   Automaton folded;  // case-insensitive rows, over the C-locale lowercased run
   Automaton exact;   // case-sensitive rows and detector literals
+  std::array<uint8_t, ALPHABET> fold{};  // character index -> index of its lowercase
   Mask always;       // rows that match every run (an empty substring)
   Mask from_automata;  // rows decided by the automata alone (kinds 0, 5, 6)
   std::vector<int> detector_rows;  // rows of kinds 1-4 and 7, in table order
 
   Matchers() {
+    for (int c = 0; c < ALPHABET; ++c) {
+      fold[c] = static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(c + FIRST_PRINTABLE)) - FIRST_PRINTABLE);
+    }
     std::vector<std::string> lowered;
     lowered.reserve(STRING_PATTERN_COUNT);
     std::vector<std::pair<std::string_view, int>> ci, cs;
@@ -209,7 +220,7 @@ struct Matchers {
       if (!printable_literal(pat)) continue;
       if (row.case_insensitive) {
         std::string low(pat);
-        for (char& c : low) c = static_cast<char>(c_tolower(static_cast<uint8_t>(c)));
+        tolower_in_place(low);
         lowered.push_back(std::move(low));
       }
     }
@@ -233,7 +244,7 @@ struct Matchers {
           for (const char* lit : {"KHEY_", "KHLM", "HKCU"}) cs.emplace_back(lit, i);
           break;
         case 7:
-          cs.emplace_back("C:/", kDrivePathCandidate);
+          cs.emplace_back("C:/", DRIVE_PATH_CANDIDATE);
           break;
         default:
           break;
@@ -258,14 +269,14 @@ const Matchers& matchers() {
 
 // Character classes of run characters, as bits.
 enum : uint8_t {
-  kHex = 1,        // 0-9 A-F a-f
-  kMacSep = 2,     // ':' or '-'
-  kColon = 4,      // ':'
-  kDot = 8,        // '.'
-  kDigit = 16,     // 0-9
-  kOneThree = 32,  // '1' or '3'
-  kBase58 = 64,    // the Bitcoin Base58 alphabet
-  kAlnum = 128,    // C-locale isalnum
+  CLASS_HEX = 1,        // 0-9 A-F a-f
+  CLASS_MAC_SEP = 2,     // ':' or '-'
+  CLASS_COLON = 4,      // ':'
+  CLASS_DOT = 8,        // '.'
+  CLASS_DIGIT = 16,     // 0-9
+  CLASS_ONE_THREE = 32,  // '1' or '3'
+  CLASS_BASE58 = 64,    // the Bitcoin Base58 alphabet
+  CLASS_ALNUM = 128,    // C-locale isalnum
 };
 
 constexpr std::array<uint8_t, 256> make_classes() {
@@ -275,19 +286,19 @@ constexpr std::array<uint8_t, 256> make_classes() {
     const bool digit = c >= '0' && c <= '9';
     const bool upper = c >= 'A' && c <= 'Z';
     const bool lower = c >= 'a' && c <= 'z';
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kHex;
-    if (c == ':' || c == '-') k |= kMacSep;
-    if (c == ':') k |= kColon;
-    if (c == '.') k |= kDot;
-    if (digit) k |= kDigit;
-    if (c == '1' || c == '3') k |= kOneThree;
-    if ((digit && c != '0') || (upper && c != 'I' && c != 'O') || (lower && c != 'l')) k |= kBase58;
-    if (digit || upper || lower) k |= kAlnum;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= CLASS_HEX;
+    if (c == ':' || c == '-') k |= CLASS_MAC_SEP;
+    if (c == ':') k |= CLASS_COLON;
+    if (c == '.') k |= CLASS_DOT;
+    if (digit) k |= CLASS_DIGIT;
+    if (c == '1' || c == '3') k |= CLASS_ONE_THREE;
+    if ((digit && c != '0') || (upper && c != 'I' && c != 'O') || (lower && c != 'l')) k |= CLASS_BASE58;
+    if (digit || upper || lower) k |= CLASS_ALNUM;
     t[c] = k;
   }
   return t;
 }
-constexpr std::array<uint8_t, 256> kClass = make_classes();
+constexpr std::array<uint8_t, 256> CHAR_CLASS = make_classes();
 
 // Calls f(a, e) for each maximal stretch [a, e) of characters of the class
 // bits cls that is at least min long, until f returns true. Tests one
@@ -298,14 +309,14 @@ bool any_long_stretch(const uint8_t* s, uint64_t n, uint8_t cls, uint64_t min, F
   uint64_t lo = 0;  // no stretch left to examine starts before lo
   while (n >= min && lo <= n - min) {
     const uint64_t j = lo + min - 1;
-    if (!(kClass[s[j]] & cls)) {
+    if (!(CHAR_CLASS[s[j]] & cls)) {
       lo = j + 1;
       continue;
     }
     uint64_t a = j;
-    while (a > lo && (kClass[s[a - 1]] & cls)) --a;
+    while (a > lo && (CHAR_CLASS[s[a - 1]] & cls)) --a;
     uint64_t e = j + 1;
-    while (e < n && (kClass[s[e]] & cls)) ++e;
+    while (e < n && (CHAR_CLASS[s[e]] & cls)) ++e;
     if (e - a >= min && f(a, e)) return true;
     lo = e + 1;
   }
@@ -317,9 +328,9 @@ bool any_long_stretch(const uint8_t* s, uint64_t n, uint8_t cls, uint64_t min, F
 // maximal Base58 stretch [a, e), so the test is whether a '1' or '3' sits at
 // one of the positions e-35 .. e-26 of that stretch.
 bool match_base58(const uint8_t* s, uint64_t n) {
-  return any_long_stretch(s, n, kBase58, 26, [&](uint64_t a, uint64_t e) {
+  return any_long_stretch(s, n, CLASS_BASE58, 26, [&](uint64_t a, uint64_t e) {
     for (uint64_t p = (e - a >= 35) ? e - 35 : a; p <= e - 26; ++p)
-      if (kClass[s[p]] & kOneThree) return true;
+      if (CHAR_CLASS[s[p]] & CLASS_ONE_THREE) return true;
     return false;
   });
 }
@@ -328,29 +339,29 @@ bool match_base58(const uint8_t* s, uint64_t n) {
 // found by a prefix automaton over the two classes inside a stretch of hex
 // digits and separators; state q means the last q characters fit the first
 // q of the form.
-constexpr int kMacLen = 17;
+constexpr int MAC_LEN = 17;
 struct MacAutomaton {
-  uint8_t next[kMacLen][2];
+  uint8_t next[MAC_LEN][2];
 };
 constexpr MacAutomaton make_mac_automaton() {
   MacAutomaton m{};
   auto want = [](int q) { return q % 3 == 2 ? 1 : 0; };  // 0 hex, 1 separator
   for (int c = 0; c < 2; ++c) m.next[0][c] = want(0) == c ? 1 : 0;
   int fallback = 0;
-  for (int q = 1; q < kMacLen; ++q) {
+  for (int q = 1; q < MAC_LEN; ++q) {
     for (int c = 0; c < 2; ++c) m.next[q][c] = want(q) == c ? static_cast<uint8_t>(q + 1) : m.next[fallback][c];
     fallback = m.next[fallback][want(q)];
   }
   return m;
 }
-constexpr MacAutomaton kMac = make_mac_automaton();
+constexpr MacAutomaton MAC_AUTOMATON = make_mac_automaton();
 
 bool match_mac(const uint8_t* s, uint64_t n) {
-  return any_long_stretch(s, n, kHex | kMacSep, kMacLen, [&](uint64_t a, uint64_t e) {
+  return any_long_stretch(s, n, CLASS_HEX | CLASS_MAC_SEP, MAC_LEN, [&](uint64_t a, uint64_t e) {
     int q = 0;
     for (uint64_t j = a; j < e; ++j) {
-      q = kMac.next[q][(kClass[s[j]] & kHex) ? 0 : 1];
-      if (q == kMacLen) return true;
+      q = MAC_AUTOMATON.next[q][(CHAR_CLASS[s[j]] & CLASS_HEX) ? 0 : 1];
+      if (q == MAC_LEN) return true;
     }
     return false;
   });
@@ -361,7 +372,7 @@ bool match_mac(const uint8_t* s, uint64_t n) {
 // dot resets the pass, so only stretches of digits and dots need it, and a
 // match needs at least "d.d.d." (6 characters) of one.
 bool match_ipv4(const uint8_t* s, uint64_t n) {
-  return any_long_stretch(s, n, kDigit | kDot, 6, [&](uint64_t a, uint64_t e) {
+  return any_long_stretch(s, n, CLASS_DIGIT | CLASS_DOT, 6, [&](uint64_t a, uint64_t e) {
     uint32_t digits = 0, value = 0, dots = 0;
     for (uint64_t i = a; i < e; ++i) {
       const uint8_t c = s[i];
@@ -389,7 +400,7 @@ bool match_ipv4(const uint8_t* s, uint64_t n) {
 // it, at most four digits before its end). The shortest match is 15
 // characters.
 bool match_ipv6(const uint8_t* s, uint64_t n) {
-  return any_long_stretch(s, n, kHex | kColon, 15, [&](uint64_t a, uint64_t e) {
+  return any_long_stretch(s, n, CLASS_HEX | CLASS_COLON, 15, [&](uint64_t a, uint64_t e) {
     uint32_t last[8] = {};  // lengths of the latest pieces (capped at 5), a ring
     uint64_t pieces = 0;
     uint32_t cur = 0;
@@ -417,7 +428,7 @@ bool match_ipv6(const uint8_t* s, uint64_t n) {
 // letter or digit.
 bool match_drive_path(const uint8_t* s, uint64_t n) {
   for (uint64_t i = 0; i + 3 <= n; ++i)
-    if (s[i] == 'C' && s[i + 1] == ':' && s[i + 2] == '/' && (i == 0 || !(kClass[s[i - 1]] & kAlnum)))
+    if (s[i] == 'C' && s[i + 1] == ':' && s[i + 2] == '/' && (i == 0 || !(CHAR_CLASS[s[i - 1]] & CLASS_ALNUM)))
       return true;
   return false;
 }
@@ -435,130 +446,151 @@ inline uint64_t printable_mask64(const uint8_t* p) {
   return m;
 #else
   uint64_t m = 0;
-  for (int k = 0; k < 64; ++k) m |= static_cast<uint64_t>(static_cast<uint8_t>(p[k] - kFirst) < kAlpha) << k;
+  for (int k = 0; k < 64; ++k) m |= static_cast<uint64_t>(static_cast<uint8_t>(p[k] - FIRST_PRINTABLE) < ALPHABET) << k;
   return m;
 #endif
 }
 
-uint8_t folded_index(uint8_t c) { return static_cast<uint8_t>(c_tolower(c) - kFirst); }
+// Finds the printable runs of at least MIN_RUN bytes, in image order.
+//
+// Blocks of 64 bytes are tested at once for a window of MIN_RUN printable
+// bytes starting in them; most binary data is passed over that way. The last
+// bytes, where a block and its look-ahead no longer fit, are probed one in
+// MIN_RUN: any run of MIN_RUN holds one of any MIN_RUN consecutive positions.
+class RunFinder {
+ public:
+  RunFinder(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
 
-}  // namespace
-
-void extract_strings(const uint8_t* data, uint64_t size, float* out) {
-  for (int i = 0; i < kGroupSize; ++i) out[i] = 0.0f;
-
-  const Matchers& m = matchers();
-  std::array<uint8_t, kAlpha> fold{};
-  for (int c = 0; c < kAlpha; ++c) fold[c] = folded_index(static_cast<uint8_t>(c + kFirst));
-
-  uint64_t runs = 0, total = 0;
-  uint64_t hist[kAlpha] = {};
-  uint64_t counters[STRING_PATTERN_COUNT] = {};
-
-  auto printable = [&](uint64_t k) { return static_cast<uint8_t>(data[k] - kFirst) < kAlpha; };
-  // Finds the next run of 5 or more printable bytes at or after pos, with
-  // everything before pos already handled; false when there is none.
-  // Blocks of 64 bytes are tested at once for a window of 5 printable bytes
-  // starting in them; most binary data is passed over that way. The last
-  // bytes, where a block and its look-ahead no longer fit, are probed one
-  // in five: any run of 5 holds one of any 5 consecutive positions.
-  auto next_run = [&](uint64_t& pos, uint64_t& start, uint64_t& end) -> bool {
-    while (size >= 128 && pos <= size - 128) {
-      const uint64_t m = printable_mask64(data + pos);
-      const uint64_t n = printable_mask64(data + pos + 64);
+  // The next run [start, end); false when there is none.
+  bool next(uint64_t& start, uint64_t& end) {
+    while (size_ >= 128 && pos_ <= size_ - 128) {
+      const uint64_t m = printable_mask64(data_ + pos_);
+      const uint64_t n = printable_mask64(data_ + pos_ + 64);
       const uint64_t w = m & ((m >> 1) | (n << 63)) & ((m >> 2) | (n << 62)) & ((m >> 3) | (n << 61)) &
                          ((m >> 4) | (n << 60));
       if (w == 0) {
-        pos += 64;
+        pos_ += 64;
         continue;
       }
       // A window found here cannot belong to a run already handled, and
       // the run's earlier bytes, if any, end at a non-printable byte.
-      start = pos + static_cast<uint64_t>(std::countr_zero(w));
+      start = pos_ + static_cast<uint64_t>(std::countr_zero(w));
       while (start > 0 && printable(start - 1)) --start;
-      end = start + kMinRun;
-      while (end < size && printable(end)) ++end;
-      pos = end + 1;
+      end = start + MIN_RUN;
+      while (end < size_ && printable(end)) ++end;
+      pos_ = end + 1;
       return true;
     }
-    while (pos < size) {
-      if (!printable(pos)) {
-        pos += kMinRun;
+    while (pos_ < size_) {
+      if (!printable(pos_)) {
+        pos_ += MIN_RUN;
         continue;
       }
-      start = pos;
+      start = pos_;
       while (start > 0 && printable(start - 1)) --start;
-      end = pos;
-      while (end < size && printable(end)) ++end;
-      pos = end + 1;  // data[end], if any, ends the run
-      if (end - start >= kMinRun) return true;
+      end = pos_;
+      while (end < size_ && printable(end)) ++end;
+      pos_ = end + 1;  // data[end], if any, ends the run
+      if (end - start >= MIN_RUN) return true;
     }
     return false;
-  };
+  }
 
-  uint64_t pos = 0, start = 0, end = 0;
-  while (next_run(pos, start, end)) {
-    const uint64_t len = end - start;
-    const uint8_t* s = data + start;
-    ++runs;
-    total += len;
+ private:
+  static_assert(MIN_RUN == 5, "the block test above looks for windows of five bytes");
+  bool printable(uint64_t k) const { return static_cast<uint8_t>(data_[k] - FIRST_PRINTABLE) < ALPHABET; }
 
-    Mask hit = m.always;
+  const uint8_t* data_;
+  uint64_t size_;
+  uint64_t pos_ = 0;  // everything before pos_ is handled
+};
+
+// Whether one run matches a detector of the given kind. seen is the union of
+// the run's character classes and hit the automata's outputs over it.
+bool detector_matches(int32_t kind, const uint8_t* s, uint64_t len, uint8_t seen, const Mask& hit) {
+  switch (kind) {
+    // Each detector needs characters of its own; skip runs without them.
+    case 1: return (seen & CLASS_ONE_THREE) && match_base58(s, len);
+    case 2: return (seen & CLASS_MAC_SEP) && match_mac(s, len);
+    case 3: return (seen & CLASS_DOT) && match_ipv4(s, len);
+    case 4: return (seen & CLASS_COLON) && match_ipv6(s, len);
+    case 7: return hit.test(DRIVE_PATH_CANDIDATE) && match_drive_path(s, len);
+    default: return false;
+  }
+}
+
+// The string group's counts over the runs added so far: number and total
+// length of the runs, their character histogram and the per-row counters.
+class RunCounter {
+ public:
+  void add(const uint8_t* s, uint64_t len) {
+    ++runs_;
+    total_ += len;
+
+    Mask hit = m_.always;
     uint32_t sf = 0, se = 0;
-    const uint16_t* nf = m.folded.next.data();
-    const uint16_t* ne = m.exact.next.data();
-    const Mask* of = m.folded.out.data();
-    const Mask* oe = m.exact.out.data();
+    const uint16_t* nf = m_.folded.next.data();
+    const uint16_t* ne = m_.exact.next.data();
+    const Mask* of = m_.folded.out.data();
+    const Mask* oe = m_.exact.out.data();
+    const uint8_t* fold = m_.fold.data();
     uint8_t seen = 0;  // union of the run's character classes
     for (uint64_t k = 0; k < len; ++k) {
-      const uint8_t c = static_cast<uint8_t>(s[k] - kFirst);
-      seen |= kClass[s[k]];
-      ++hist[c];
-      sf = nf[sf * kAlpha + fold[c]];
-      se = ne[se * kAlpha + c];
+      const uint8_t c = static_cast<uint8_t>(s[k] - FIRST_PRINTABLE);
+      seen |= CHAR_CLASS[s[k]];
+      ++hist_[c];
+      sf = nf[sf * ALPHABET + fold[c]];
+      se = ne[se * ALPHABET + c];
       hit.lo |= of[sf].lo | oe[se].lo;
       hit.hi |= of[sf].hi | oe[se].hi;
     }
 
+    for (uint64_t bits = hit.lo & m_.from_automata.lo; bits; bits &= bits - 1) ++counters_[std::countr_zero(bits)];
+    for (uint64_t bits = hit.hi & m_.from_automata.hi; bits; bits &= bits - 1)
+      ++counters_[64 + std::countr_zero(bits)];
     // Detector results per kind, computed on first use within this run.
     int8_t kind_hit[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    auto detect = [&](int32_t kind) -> bool {
-      if (kind_hit[kind] < 0) {
-        bool r = false;
-        switch (kind) {
-          // Each detector needs characters of its own; skip runs without them.
-          case 1: r = (seen & kOneThree) && match_base58(s, len); break;
-          case 2: r = (seen & kMacSep) && match_mac(s, len); break;
-          case 3: r = (seen & kDot) && match_ipv4(s, len); break;
-          case 4: r = (seen & kColon) && match_ipv6(s, len); break;
-          case 7: r = hit.test(kDrivePathCandidate) && match_drive_path(s, len); break;
-          default: break;
-        }
-        kind_hit[kind] = r ? 1 : 0;
-      }
-      return kind_hit[kind] == 1;
-    };
-    for (uint64_t bits = hit.lo & m.from_automata.lo; bits; bits &= bits - 1) ++counters[std::countr_zero(bits)];
-    for (uint64_t bits = hit.hi & m.from_automata.hi; bits; bits &= bits - 1)
-      ++counters[64 + std::countr_zero(bits)];
-    for (int row : m.detector_rows)
-      if (detect(STRING_PATTERNS[row].kind)) ++counters[row];
+    for (int row : m_.detector_rows) {
+      const int32_t kind = STRING_PATTERNS[row].kind;
+      if (kind_hit[kind] < 0) kind_hit[kind] = detector_matches(kind, s, len, seen, hit) ? 1 : 0;
+      if (kind_hit[kind] == 1) ++counters_[row];
+    }
   }
 
-  if (runs == 0) return;
-
-  const double dt = static_cast<double>(total);
-  double h = 0.0;
-  for (int b = 0; b < kAlpha; ++b) {
-    if (hist[b] == 0) continue;
-    const double p = static_cast<double>(hist[b]) / dt;
-    h = h - p * std::log2(p);
+  // Writes the group; all 0 when no run was added.
+  void write(GroupSpan<STRINGS_GROUP> out) const {
+    std::fill(out.begin(), out.end(), 0.0f);
+    if (runs_ == 0) return;
+    const double dt = static_cast<double>(total_);
+    double h = 0.0;
+    for (int b = 0; b < ALPHABET; ++b) {
+      if (hist_[b] == 0) continue;
+      const double p = static_cast<double>(hist_[b]) / dt;
+      h = h - p * std::log2(p);
+    }
+    out[POS_RUNS] = static_cast<float>(runs_);
+    out[POS_AVERAGE_LENGTH] = static_cast<float>(static_cast<double>(total_) / static_cast<double>(runs_));
+    out[POS_PRINTABLES] = static_cast<float>(total_);
+    const auto dist = out.subspan<POS_DISTRIBUTION, ALPHABET>();
+    for (int b = 0; b < ALPHABET; ++b) dist[b] = static_cast<float>(static_cast<double>(hist_[b]) / dt);
+    out[POS_ENTROPY] = static_cast<float>(h);
+    const auto counters = out.subspan<POS_COUNTERS, STRING_PATTERN_COUNT>();
+    for (int row = 0; row < STRING_PATTERN_COUNT; ++row) counters[row] = static_cast<float>(counters_[row]);
   }
-  out[0] = static_cast<float>(runs);
-  out[1] = static_cast<float>(static_cast<double>(total) / static_cast<double>(runs));
-  out[2] = static_cast<float>(total);
-  for (int b = 0; b < kAlpha; ++b) out[3 + b] = static_cast<float>(static_cast<double>(hist[b]) / dt);
-  out[99] = static_cast<float>(h);
-  for (int row = 0; row < STRING_PATTERN_COUNT; ++row)
-    out[kCountersAt + row] = static_cast<float>(counters[row]);
+
+ private:
+  const Matchers& m_ = matchers();
+  uint64_t runs_ = 0, total_ = 0;
+  uint64_t hist_[ALPHABET] = {};
+  uint64_t counters_[STRING_PATTERN_COUNT] = {};
+};
+
+}  // namespace
+
+void extract_strings(const uint8_t* data, uint64_t size, GroupSpan<STRINGS_GROUP> out) {
+  RunFinder finder(data, size);
+  RunCounter counter;
+  uint64_t start = 0, end = 0;
+  while (finder.next(start, end)) counter.add(data + start, end - start);
+  counter.write(out);
 }

@@ -1,5 +1,6 @@
 #include "features/warnings.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -100,7 +101,13 @@ const std::vector<std::string> PEFILE_WARNINGS __attribute__((init_priority(1003
 
 namespace {
 
-constexpr int WARNING_FLAGS = 87;
+// Positions inside the warning group: one flag per pattern, then the number
+// of distinct patterns matched.
+constexpr size_t WARNING_FLAGS = 87;
+constexpr size_t POS_FLAGS = 0;
+constexpr size_t POS_DISTINCT = POS_FLAGS + WARNING_FLAGS;
+static_assert(POS_DISTINCT + 1 == WARNINGS_GROUP.size);
+
 constexpr std::string_view ELLIPSIS = "...";
 
 bool pattern_matches(std::string_view pattern, std::string_view text) {
@@ -121,20 +128,22 @@ int match_warning(const std::string& text) {
   return -1;
 }
 
-void extract_warnings(const PEParsed& pe, float* vec) {
-  float* out = vec + WARNINGS_OFFSET;
-  for (int i = 0; i <= WARNING_FLAGS; ++i) out[i] = 0.0f;
+void extract_warnings(const PEParsed& pe, GroupSpan<WARNINGS_GROUP> out) {
+  std::fill(out.begin(), out.end(), 0.0f);
   if (!pe.valid || pe.warnings.empty()) return;
 
   // A fixed flag array stands in for the set of matched entries.
+  const auto flags = out.subspan<POS_FLAGS, WARNING_FLAGS>();
   std::array<bool, WARNING_FLAGS> seen{};
   unsigned distinct = 0;
   for (const std::string& text : pe.warnings) {
-    const int i = match_warning(text);
-    if (i < 0 || i >= WARNING_FLAGS || seen[i]) continue;
+    const int m = match_warning(text);
+    if (m < 0) continue;
+    const size_t i = static_cast<size_t>(m);
+    if (i >= WARNING_FLAGS || seen[i]) continue;
     seen[i] = true;
-    out[i] = 1.0f;
+    flags[i] = 1.0f;
     ++distinct;
   }
-  out[WARNING_FLAGS] = static_cast<float>(distinct);
+  out[POS_DISTINCT] = static_cast<float>(distinct);
 }

@@ -20,9 +20,6 @@ inline constexpr uint64_t kImportBytesBudget = 64ull << 20;
 inline constexpr uint64_t kExportBytesBudget = 32ull << 20;
 inline constexpr uint64_t kStringOverhead = 32;
 
-// Adds the byte counts of [p, p + n) to counts.
-void count_bytes(const uint8_t* p, uint64_t n, uint64_t counts[256]);
-
 // Cumulative byte counts per fixed block of an image, so that the counts of
 // any range come from two rows plus at most half a block at either edge.
 // Used when the section table declares far more raw data than the image

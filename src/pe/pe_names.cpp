@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pe/pe_format.h"
+
 std::string machine_type_str(uint16_t machine) {
   static const std::map<uint16_t, std::string> machine_map = {
       {0x0000, "IMAGE_FILE_MACHINE_UNKNOWN"},     {0x014C, "IMAGE_FILE_MACHINE_I386"},
@@ -86,7 +88,7 @@ std::vector<std::string> section_char_flags(uint32_t characteristics) {
       {0x40000000, "MEM_READ"},
       {0x80000000, "MEM_WRITE"},
   };
-  const uint32_t align = characteristics & 0x00F00000u;
+  const uint32_t align = characteristics & SCN_ALIGN_MASK;
   std::vector<std::string> out;
   for (const auto& [value, name] : flags) {
     const bool is_align = std::string_view(name).substr(0, 6) == "ALIGN_";

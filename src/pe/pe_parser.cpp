@@ -3,19 +3,18 @@
 #include "pe/pe_parser.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "pe/byte_helpers.h"
 #include "pe/byte_reader.h"
+#include "pe/pe_format.h"
 #include "pe/pe_internal.h"
 
 namespace {
 
-constexpr uint64_t k2p32 = 1ull << 32;
+constexpr uint64_t TWO_POW_32 = 1ull << 32;
 
 // Layout of the optional header fields that differ between PE32 and PE32+.
 struct OptLayout {
@@ -25,8 +24,25 @@ struct OptLayout {
   uint32_t number_of_rva;
   uint32_t data_dirs;
 };
-constexpr OptLayout kPE32{224, 28, 72, 76, 80, 84, 92, 96};
-constexpr OptLayout kPE32Plus{240, 24, 72, 80, 88, 96, 108, 112};
+constexpr OptLayout PE32_LAYOUT{224, 28, 72, 76, 80, 84, 92, 96};
+constexpr OptLayout PE32PLUS_LAYOUT{240, 24, 72, 80, 88, 96, 108, 112};
+// The data directories end the part of the optional header that must be
+// present.
+static_assert(PE32_LAYOUT.data_dirs + NUMBER_OF_DATA_DIRECTORIES * DATA_DIRECTORY_SIZE == PE32_LAYOUT.required);
+static_assert(PE32PLUS_LAYOUT.data_dirs + NUMBER_OF_DATA_DIRECTORIES * DATA_DIRECTORY_SIZE ==
+              PE32PLUS_LAYOUT.required);
+
+// Limits of the table walks.
+constexpr uint64_t MAX_IMPORT_DESCRIPTORS = 10000;
+constexpr uint64_t MAX_THUNKS_PER_LIBRARY = 10000;
+constexpr uint64_t MAX_LIBRARY_NAME = 256;
+constexpr uint64_t MAX_SYMBOL_NAME = 10000;
+constexpr uint32_t MAX_EXPORT_COUNT = 99999;  // names, and functions
+// The Rich header is looked for in [128, 1024) of the image.
+constexpr uint64_t RICH_SEARCH_START = 128;
+constexpr uint64_t RICH_SEARCH_END = 1024;
+// More sections than this in the file header earn a warning.
+constexpr uint16_t MANY_SECTIONS = 96;
 
 // Reads a u32 (PE32) or u64 (PE32+) field, widened to u64.
 uint64_t read_wide(const ByteView& v, uint64_t off, bool plus) {
@@ -70,18 +86,21 @@ void read_optional_header(const ByteView& v, uint64_t o, const OptLayout& l, PEP
   pe.SizeOfHeapReserve = read_wide(v, o + l.heap_reserve, pe.is_pe32plus);
   pe.SizeOfHeapCommit = read_wide(v, o + l.heap_commit, pe.is_pe32plus);
   r32(l.number_of_rva, pe.NumberOfRvaAndSizes);
-  const uint32_t n = std::min<uint32_t>(pe.NumberOfRvaAndSizes, 16);
+  const uint32_t n = std::min(pe.NumberOfRvaAndSizes, NUMBER_OF_DATA_DIRECTORIES);
   for (uint32_t i = 0; i < n; ++i) {
-    r32(l.data_dirs + 8 * i, pe.data_directories[i].VirtualAddress);
-    r32(l.data_dirs + 8 * i + 4, pe.data_directories[i].Size);
+    const uint32_t at = l.data_dirs + static_cast<uint32_t>(DATA_DIRECTORY_SIZE) * i;
+    r32(at, pe.data_directories[i].VirtualAddress);
+    r32(at + 4, pe.data_directories[i].Size);
   }
 }
 
-std::string section_name(const uint8_t raw[8]) {
+std::string section_name(const uint8_t raw[SECTION_NAME_SIZE]) {
   size_t len = 0;
-  while (len < 8 && raw[len] != 0) ++len;
+  while (len < SECTION_NAME_SIZE && raw[len] != 0) ++len;
   while (len > 0 && raw[len - 1] == 0x20) --len;
-  return tolower_str(std::string(reinterpret_cast<const char*>(raw), len));
+  std::string name(reinterpret_cast<const char*>(raw), len);
+  tolower_in_place(name);
+  return name;
 }
 
 // Entropy of every section whose raw data lies inside the image. When the
@@ -94,7 +113,7 @@ void section_entropies(const uint8_t* data, uint64_t size, std::vector<PESection
     const uint64_t end = uint64_t(s.PointerToRawData) + s.SizeOfRawData;
     if (s.SizeOfRawData != 0 && end <= size) declared += s.SizeOfRawData;
   }
-  const bool indexed = size < k2p32 && declared > 2 * size + (16ull << 20);
+  const bool indexed = size < TWO_POW_32 && declared > 2 * size + (16ull << 20);
   std::optional<ByteCountIndex> index;  // built only on the indexed road
   if (indexed) index.emplace(data, size);
   for (PESection& s : sections) {
@@ -111,21 +130,21 @@ void section_entropies(const uint8_t* data, uint64_t size, std::vector<PESection
 }
 
 void read_sections(const ByteView& v, uint64_t table, PEParsed& pe) {
-  const uint16_t count = load_u16(pe.file_header.data() + 2);
-  if (count == 0 || !v.contains(table, 40)) return;
+  const uint16_t count = load_u16(pe.file_header.data() + FH_NUMBER_OF_SECTIONS);
+  if (count == 0 || !v.contains(table, SECTION_HEADER_SIZE)) return;
   pe.sections.reserve(count);
   uint64_t max_end = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t h = table + 40ull * i;
-    uint8_t raw[40];
-    if (!v.copy(h, raw, 40)) break;
+    const uint64_t h = table + SECTION_HEADER_SIZE * i;
+    uint8_t raw[SECTION_HEADER_SIZE];
+    if (!v.copy(h, raw, SECTION_HEADER_SIZE)) break;
     PESection s;
     s.name = section_name(raw);
-    s.VirtualSize = load_u32(raw + 8);
-    s.VirtualAddress = load_u32(raw + 12);
-    s.SizeOfRawData = load_u32(raw + 16);
-    s.PointerToRawData = load_u32(raw + 20);
-    s.Characteristics = load_u32(raw + 36);
+    s.VirtualSize = load_u32(raw + SH_VIRTUAL_SIZE);
+    s.VirtualAddress = load_u32(raw + SH_VIRTUAL_ADDRESS);
+    s.SizeOfRawData = load_u32(raw + SH_SIZE_OF_RAW_DATA);
+    s.PointerToRawData = load_u32(raw + SH_POINTER_TO_RAW_DATA);
+    s.Characteristics = load_u32(raw + SH_CHARACTERISTICS);
     max_end = std::max(max_end, uint64_t(s.PointerToRawData) + s.SizeOfRawData);
     pe.sections.push_back(std::move(s));
   }
@@ -139,12 +158,12 @@ void read_sections(const ByteView& v, uint64_t table, PEParsed& pe) {
 // ---- Rich header ----
 
 void read_rich(const ByteView& v, PEParsed& pe) {
-  const uint64_t limit = std::min<uint64_t>(v.size, 1024) - 4;
+  const uint64_t limit = std::min(v.size, RICH_SEARCH_END) - 4;
   uint64_t k = 0;
   bool found = false;
-  for (uint64_t p = 128; p < limit; p += 4) {
+  for (uint64_t p = RICH_SEARCH_START; p < limit; p += 4) {
     uint32_t x = 0;
-    if (v.u32(p, x) && x == 0x68636952u) {
+    if (v.u32(p, x) && x == RICH_SIGNATURE) {
       k = p;
       found = true;
       break;
@@ -155,16 +174,16 @@ void read_rich(const ByteView& v, PEParsed& pe) {
   if (!v.u32(k + 4, key)) return;
   uint64_t j = 0;
   found = false;
-  for (uint64_t p = 128; p < k; p += 4) {
+  for (uint64_t p = RICH_SEARCH_START; p < k; p += 4) {
     uint32_t x = 0;
-    if (v.u32(p, x) && (x ^ key) == 0x536E6144u) {
+    if (v.u32(p, x) && (x ^ key) == DANS_SIGNATURE) {
       j = p;
       found = true;
       break;
     }
   }
   if (!found) return;
-  for (uint64_t m = j + 16; m < k; m += 4) {
+  for (uint64_t m = j + DANS_HEADER_SIZE; m < k; m += 4) {
     uint32_t x = 0;
     v.u32(m, x);
     pe.rich_entries.push_back(x ^ key);
@@ -187,31 +206,33 @@ struct Budget {
 };
 
 void walk_imports(const ByteView& v, RvaMap& map, PEParsed& pe) {
-  const PEDataDirectory& dir = pe.data_directories[1];
+  const PEDataDirectory& dir = pe.data_directories[DIRECTORY_ENTRY_IMPORT];
   if (dir.VirtualAddress == 0 || dir.Size == 0) return;
   const uint32_t d = map.map(dir.VirtualAddress);
-  if (d == 0 || !v.contains(d, 20)) return;
+  if (d == 0 || !v.contains(d, IMPORT_DESCRIPTOR_SIZE)) return;
   const uint64_t w = pe.is_pe32plus ? 8 : 4;
   uint64_t thunks_left = kImportThunkBudget;
   Budget bytes{kImportBytesBudget};
   bool exhausted = false;
-  for (uint64_t k = 0; k < 10000 && !exhausted && thunks_left != 0; ++k) {
-    const uint64_t at = d + 20 * k;
-    uint8_t desc[20];
-    if (!v.copy(at, desc, 20)) break;
-    const uint32_t oft = load_u32(desc), name = load_u32(desc + 12), ft = load_u32(desc + 16);
+  for (uint64_t k = 0; k < MAX_IMPORT_DESCRIPTORS && !exhausted && thunks_left != 0; ++k) {
+    const uint64_t at = d + IMPORT_DESCRIPTOR_SIZE * k;
+    uint8_t desc[IMPORT_DESCRIPTOR_SIZE];
+    if (!v.copy(at, desc, IMPORT_DESCRIPTOR_SIZE)) break;
+    const uint32_t oft = load_u32(desc + ID_ORIGINAL_FIRST_THUNK);
+    const uint32_t name = load_u32(desc + ID_NAME);
+    const uint32_t ft = load_u32(desc + ID_FIRST_THUNK);
     if (name == 0 && ft == 0) break;
     const uint32_t n = map.map(name);
     if (n == 0) continue;
     PEImportEntry entry;
-    entry.dll = read_cstring(v.data, v.size, n, 256);
+    entry.dll = read_cstring(v.data, v.size, n, MAX_LIBRARY_NAME);
     if (entry.dll.empty()) continue;
     const uint32_t t = oft != 0 ? oft : ft;
     if (t == 0) continue;
     const uint32_t a = map.map(t);
     if (a == 0) continue;
     const uint64_t charge_base = entry.dll.size() + 1 + kStringOverhead;
-    for (uint64_t l = 0; l < 10000; ++l) {
+    for (uint64_t l = 0; l < MAX_THUNKS_PER_LIBRARY; ++l) {
       if (thunks_left == 0) {
         exhausted = true;
         break;
@@ -221,14 +242,14 @@ void walk_imports(const ByteView& v, RvaMap& map, PEParsed& pe) {
       if (!v.contains(at_thunk, w)) break;
       const uint64_t val = read_wide(v, at_thunk, pe.is_pe32plus);
       if (val == 0) break;
-      const uint64_t top = pe.is_pe32plus ? (1ull << 63) : (1ull << 31);
+      const uint64_t top = pe.is_pe32plus ? ORDINAL_FLAG64 : ORDINAL_FLAG32;
       std::string fn;
       if (val & top) {
-        fn = entry.dll + ":ordinal" + std::to_string(val & 0xFFFF);
+        fn = entry.dll + ":ordinal" + std::to_string(val & ORDINAL_MASK);
       } else {
-        const uint32_t h = map.map(static_cast<uint32_t>(val) & 0x7FFFFFFFu);
+        const uint32_t h = map.map(static_cast<uint32_t>(val) & HINT_NAME_RVA_MASK);
         if (h == 0) continue;
-        fn = read_cstring(v.data, v.size, uint64_t(h) + 2, 10000);
+        fn = read_cstring(v.data, v.size, uint64_t(h) + IMPORT_HINT_SIZE, MAX_SYMBOL_NAME);
         if (fn.empty()) continue;
       }
       if (!bytes.take(charge_base + fn.size())) {
@@ -242,19 +263,19 @@ void walk_imports(const ByteView& v, RvaMap& map, PEParsed& pe) {
 }
 
 void walk_exports(const ByteView& v, RvaMap& map, PEParsed& pe) {
-  const PEDataDirectory& dir = pe.data_directories[0];
+  const PEDataDirectory& dir = pe.data_directories[DIRECTORY_ENTRY_EXPORT];
   if (dir.VirtualAddress == 0 || dir.Size == 0) return;
   const uint32_t x = map.map(dir.VirtualAddress);
-  uint8_t ed[40];
-  if (x == 0 || !v.copy(x, ed, 40)) return;
-  const uint32_t base = load_u32(ed + 16);
-  const uint32_t num_functions = load_u32(ed + 20);
-  const uint32_t num_names = load_u32(ed + 24);
-  const uint32_t names_rva = load_u32(ed + 32);
-  const uint32_t ords_rva = load_u32(ed + 36);
+  uint8_t ed[EXPORT_DIRECTORY_SIZE];
+  if (x == 0 || !v.copy(x, ed, EXPORT_DIRECTORY_SIZE)) return;
+  const uint32_t base = load_u32(ed + ED_BASE);
+  const uint32_t num_functions = load_u32(ed + ED_NUMBER_OF_FUNCTIONS);
+  const uint32_t num_names = load_u32(ed + ED_NUMBER_OF_NAMES);
+  const uint32_t names_rva = load_u32(ed + ED_ADDRESS_OF_NAMES);
+  const uint32_t ords_rva = load_u32(ed + ED_ADDRESS_OF_NAME_ORDINALS);
   Budget bytes{kExportBytesBudget};
 
-  if (num_names >= 1 && num_names <= 99999) {
+  if (num_names >= 1 && num_names <= MAX_EXPORT_COUNT) {
     const uint32_t p = map.map(names_rva);
     if (p != 0) {
       for (uint64_t i = 0; i < num_names; ++i) {
@@ -262,7 +283,7 @@ void walk_exports(const ByteView& v, RvaMap& map, PEParsed& pe) {
         if (!v.u32(uint64_t(p) + 4 * i, name_rva)) break;
         const uint32_t s = map.map(name_rva);
         if (s == 0) continue;
-        std::string name = read_cstring(v.data, v.size, s, 10000);
+        std::string name = read_cstring(v.data, v.size, s, MAX_SYMBOL_NAME);
         if (name.empty()) continue;
         if (!bytes.take(name.size() + kStringOverhead)) return;
         pe.exports.push_back(std::move(name));
@@ -270,7 +291,7 @@ void walk_exports(const ByteView& v, RvaMap& map, PEParsed& pe) {
     }
   }
 
-  if (num_functions > num_names && num_functions <= 99999) {
+  if (num_functions > num_names && num_functions <= MAX_EXPORT_COUNT) {
     // The name-ordinal entries as a 65,536-bit set, looked up by i & 0xFFFF.
     std::vector<bool> named(65536, false);
     const uint32_t q = num_names != 0 ? map.map(ords_rva) : 0;
@@ -305,9 +326,9 @@ void add_warnings(uint64_t size, PEParsed& pe) {
     if (!inside) w.emplace_back("AddressOfEntryPoint lies outside the sections' boundaries...");
     if (ep < pe.SizeOfHeaders) w.emplace_back("SizeOfHeaders is smaller than AddressOfEntryPoint...");
   }
-  if (load_u16(pe.file_header.data() + 2) > 96) w.emplace_back("Too many sections...");
+  if (load_u16(pe.file_header.data() + FH_NUMBER_OF_SECTIONS) > MANY_SECTIONS) w.emplace_back("Too many sections...");
   for (const PESection& s : pe.sections) {
-    if ((s.Characteristics & 0x20000000u) && (s.Characteristics & 0x80000000u))
+    if ((s.Characteristics & SCN_MEM_EXECUTE) && (s.Characteristics & SCN_MEM_WRITE))
       w.emplace_back("Suspicious flags set for section...");
     if (s.SizeOfRawData != 0 && static_cast<uint32_t>(s.PointerToRawData + s.SizeOfRawData) > size)
       w.emplace_back("...SizeOfRawData is larger than file.");
@@ -317,7 +338,7 @@ void add_warnings(uint64_t size, PEParsed& pe) {
     if (s.VirtualSize > 0x10000000u) w.emplace_back("...VirtualSize is extremely large > 256MiB");
     if (s.VirtualAddress > 0x10000000u) w.emplace_back("...VirtualAddress is beyond 0x10000000");
   }
-  if (pe.NumberOfRvaAndSizes > 16)
+  if (pe.NumberOfRvaAndSizes > NUMBER_OF_DATA_DIRECTORIES)
     w.emplace_back("Suspicious NumberOfRvaAndSizes in the Optional Header...");
   if (!pe.rich_entries.empty() &&
       std::all_of(pe.rich_entries.begin(), pe.rich_entries.end(), [](uint32_t e) { return e == 0; }))
@@ -326,59 +347,7 @@ void add_warnings(uint64_t size, PEParsed& pe) {
 
 }  // namespace
 
-// ---- shared helpers ----
-
-void count_bytes(const uint8_t* p, uint64_t n, uint64_t counts[256]) {
-  if (n < 4096) {
-    for (uint64_t i = 0; i < n; ++i) ++counts[p[i]];
-    return;
-  }
-  // Four tables break the store-to-load chain on runs of one byte value.
-  uint64_t c[4][256] = {};
-  uint64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++c[0][p[i]];
-    ++c[1][p[i + 1]];
-    ++c[2][p[i + 2]];
-    ++c[3][p[i + 3]];
-  }
-  for (; i < n; ++i) ++c[0][p[i]];
-  for (int b = 0; b < 256; ++b) counts[b] += c[0][b] + c[1][b] + c[2][b] + c[3][b];
-}
-
-double entropy_from_counts(const uint64_t counts[256], uint64_t n) {
-  if (n == 0) return 0.0;
-  const double dn = static_cast<double>(n);
-  double h = 0.0;
-  for (int b = 0; b < 256; ++b) {
-    if (counts[b] == 0) continue;
-    const double p = static_cast<double>(counts[b]) / dn;
-    h = h - p * std::log2(p);
-  }
-  return h;
-}
-
-double calc_entropy(const uint8_t* data, uint64_t n) {
-  if (n == 0) return 0.0;
-  uint64_t counts[256] = {};
-  count_bytes(data, n, counts);
-  return entropy_from_counts(counts, n);
-}
-
-std::string tolower_str(const std::string& s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string read_cstring(const uint8_t* data, uint64_t size, uint64_t offset, uint64_t max_len) {
-  if (offset >= size) return {};
-  const uint64_t avail = std::min(size - offset, max_len);
-  const uint8_t* p = data + offset;
-  const void* nul = std::memchr(p, 0, avail);
-  const uint64_t len = nul ? static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - p) : avail;
-  return std::string(reinterpret_cast<const char*>(p), len);
-}
+// ---- entry points ----
 
 uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, const uint8_t* /*data*/, uint64_t size) {
   for (const PESection& s : pe.sections) {
@@ -393,38 +362,38 @@ uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, const uint8_t* /*data*/
 }
 
 bool has_authenticode_signature(const uint8_t* data, uint64_t size, const PEParsed& pe) {
-  if (!pe.valid || pe.NumberOfRvaAndSizes <= 4) return false;
-  const PEDataDirectory& sec = pe.data_directories[4];
+  if (!pe.valid || pe.NumberOfRvaAndSizes <= DIRECTORY_ENTRY_SECURITY) return false;
+  const PEDataDirectory& sec = pe.data_directories[DIRECTORY_ENTRY_SECURITY];
   if (sec.VirtualAddress == 0 || sec.Size == 0) return false;
   if (uint64_t(sec.VirtualAddress) + sec.Size > size) return false;
-  if (uint64_t(sec.VirtualAddress) + 8 > size) return false;
+  if (uint64_t(sec.VirtualAddress) + WIN_CERTIFICATE_HEADER_SIZE > size) return false;
   const ByteView v{data, size};
   uint16_t type = 0;
-  return v.u16(uint64_t(sec.VirtualAddress) + 6, type) && type == 2;
+  return v.u16(uint64_t(sec.VirtualAddress) + WC_CERTIFICATE_TYPE, type) && type == WIN_CERT_TYPE_PKCS_SIGNED_DATA;
 }
 
 PEParsed parse_pe(const uint8_t* data, uint64_t size) {
   PEParsed pe;
   const ByteView v{data, size};
-  if (size < 64) return pe;
-  v.copy(0, pe.dos_header.data(), 64);
-  if (load_u16(pe.dos_header.data()) != 0x5A4D) return pe;
+  if (size < DOS_HEADER_SIZE) return pe;
+  v.copy(0, pe.dos_header.data(), DOS_HEADER_SIZE);
+  if (load_u16(pe.dos_header.data()) != DOS_MAGIC) return pe;
 
-  const uint64_t lfanew = load_u32(pe.dos_header.data() + 60);
-  if (lfanew + 24 > size) return pe;
+  const uint64_t lfanew = load_u32(pe.dos_header.data() + DOS_E_LFANEW);
+  const uint64_t o = lfanew + OPTIONAL_HEADER_AT;
+  if (o > size) return pe;
   uint32_t sig = 0;
-  if (!v.u32(lfanew, sig) || sig != 0x00004550u) return pe;
-  v.copy(lfanew + 4, pe.file_header.data(), 20);
+  if (!v.u32(lfanew, sig) || sig != PE_SIGNATURE) return pe;
+  v.copy(lfanew + PE_SIGNATURE_SIZE, pe.file_header.data(), FILE_HEADER_SIZE);
 
-  if (lfanew + 26 > size) return pe;
-  v.u16(lfanew + 24, pe.Magic);
-  const uint64_t o = lfanew + 24;
+  if (o + OPTIONAL_MAGIC_SIZE > size) return pe;
+  v.u16(o, pe.Magic);
   const OptLayout* layout = nullptr;
-  if (pe.Magic == 0x10b) {
-    layout = &kPE32;
-  } else if (pe.Magic == 0x20b) {
+  if (pe.Magic == OPTIONAL_MAGIC_PE32) {
+    layout = &PE32_LAYOUT;
+  } else if (pe.Magic == OPTIONAL_MAGIC_PE32PLUS) {
     pe.is_pe32plus = true;
-    layout = &kPE32Plus;
+    layout = &PE32PLUS_LAYOUT;
   } else {
     return pe;
   }
@@ -435,12 +404,12 @@ PEParsed parse_pe(const uint8_t* data, uint64_t size) {
   }
 
   read_optional_header(v, o, *layout, pe);
-  read_sections(v, o + load_u16(pe.file_header.data() + 16), pe);
+  read_sections(v, o + load_u16(pe.file_header.data() + FH_SIZE_OF_OPTIONAL_HEADER), pe);
 
   RvaMap map(pe, data, size);
   read_rich(v, pe);
-  if (pe.NumberOfRvaAndSizes >= 2) walk_imports(v, map, pe);
-  if (pe.NumberOfRvaAndSizes >= 1) walk_exports(v, map, pe);
+  if (pe.NumberOfRvaAndSizes > DIRECTORY_ENTRY_IMPORT) walk_imports(v, map, pe);
+  if (pe.NumberOfRvaAndSizes > DIRECTORY_ENTRY_EXPORT) walk_exports(v, map, pe);
 
   add_warnings(size, pe);
   pe.valid = true;
@@ -516,7 +485,7 @@ void RvaMap::build() {
     const PESection& s = pe_.sections[i];
     const uint64_t va = s.VirtualAddress;
     const uint64_t span = std::max(s.VirtualSize, s.SizeOfRawData);
-    if (span == 0 || va + span >= k2p32) continue;
+    if (span == 0 || va + span >= TWO_POW_32) continue;
     const uint64_t t0 = s.PointerToRawData, t1 = t0 + span;  // file offsets before wrapping
     auto add = [&](uint64_t lo, uint64_t hi) {
       lo = std::max(lo, t0);
@@ -525,11 +494,11 @@ void RvaMap::build() {
       ev.push_back({va + (lo - t0), true, static_cast<uint32_t>(i)});
       ev.push_back({va + (hi - t0), false, static_cast<uint32_t>(i)});
     };
-    if (size_ >= k2p32) {
-      add(0, 2 * k2p32);
+    if (size_ >= TWO_POW_32) {
+      add(0, 2 * TWO_POW_32);
     } else {
       add(0, size_);
-      add(k2p32, k2p32 + size_);
+      add(TWO_POW_32, TWO_POW_32 + size_);
     }
   }
   std::sort(ev.begin(), ev.end(), [](const Event& a, const Event& b) { return a.at < b.at; });

@@ -1,10 +1,12 @@
-// The parsed-image record of a PE file and the parser's shared helpers.
+// The parsed-image record of a PE file and the parser's entry points.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "pe/pe_format.h"
 
 struct PESection {
   std::string name;  // up to the first NUL, trailing blanks removed, lowercased
@@ -25,11 +27,12 @@ struct PEDataDirectory {
   uint32_t VirtualAddress = 0;
   uint32_t Size = 0;
 };
+static_assert(sizeof(PEDataDirectory) == DATA_DIRECTORY_SIZE, "one directory entry as stored");
 
 struct PEParsed {
   bool valid = false;
-  std::array<uint8_t, 64> dos_header{};
-  std::array<uint8_t, 20> file_header{};
+  std::array<uint8_t, DOS_HEADER_SIZE> dos_header{};
+  std::array<uint8_t, FILE_HEADER_SIZE> file_header{};
   bool is_pe32plus = false;
   uint16_t Magic = 0;
   uint8_t MajorLinkerVersion = 0;
@@ -58,7 +61,7 @@ struct PEParsed {
   uint64_t SizeOfHeapReserve = 0;
   uint64_t SizeOfHeapCommit = 0;
   uint32_t NumberOfRvaAndSizes = 0;  // as stored, not limited to 16
-  std::array<PEDataDirectory, 16> data_directories{};
+  std::array<PEDataDirectory, NUMBER_OF_DATA_DIRECTORIES> data_directories{};
   std::vector<PESection> sections;
   std::vector<PEImportEntry> imports;
   std::vector<std::string> exports;
@@ -76,16 +79,3 @@ bool has_authenticode_signature(const uint8_t* data, uint64_t size, const PEPars
 
 // File offset of an RVA through the section table; 0 means "not mapped".
 uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, const uint8_t* data, uint64_t size);
-
-std::string read_cstring(const uint8_t* data, uint64_t size, uint64_t offset, uint64_t max_len);
-
-// Shannon entropy in bits per byte; 0.0 for an empty range.
-double calc_entropy(const uint8_t* data, uint64_t n);
-
-// The same entropy from the 256 byte counts of n bytes, summed in increasing
-// byte value: every user that already holds counts gets calc_entropy's
-// exact double from it.
-double entropy_from_counts(const uint64_t counts[256], uint64_t n);
-
-// C-locale lowercase copy: only A-Z change.
-std::string tolower_str(const std::string& s);

@@ -72,7 +72,7 @@ TEST(DataDirectoryFeatures, SizesAddressesAndRelocationFlag) {
     pe.NumberOfRvaAndSizes = c.number_of_rva_and_sizes;
     pe.data_directories = dirs;
     std::vector<float> v = sentinel_vector();
-    extract_datadirectories(pe, v.data());
+    extract_datadirectories(pe, group_span<DATADIR_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 2405, DATADIR_END, c.expected);
   }
 
@@ -82,7 +82,7 @@ TEST(DataDirectoryFeatures, SizesAddressesAndRelocationFlag) {
   pe.NumberOfRvaAndSizes = 16;
   pe.data_directories[5] = {0x5000, 0};
   std::vector<float> v = sentinel_vector();
-  extract_datadirectories(pe, v.data());
+  extract_datadirectories(pe, group_span<DATADIR_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   expect_group(v, 2405, DATADIR_END, {{2416, 20480.0f}});
 }
 
@@ -124,7 +124,7 @@ TEST(RichHeaderFeatures, PairsHashedWithSignedWeights) {
     pe.valid = c.valid;
     pe.rich_entries = c.entries;
     std::vector<float> v = sentinel_vector();
-    extract_richheader(pe, v.data());
+    extract_richheader(pe, group_span<RICH_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 2439, RICH_END, c.expected);
   }
 }
@@ -209,7 +209,7 @@ TEST(AuthenticodeFeatures, ValueTable) {
     pe.NumberOfRvaAndSizes = c.number_of_rva_and_sizes;
     pe.data_directories[4] = {c.va, c.size};
     std::vector<float> v = sentinel_vector();
-    extract_authenticode(image.data(), image.size(), pe, v.data());
+    extract_authenticode(image.data(), image.size(), pe, group_span<AUTHENTICODE_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 2472, AUTH_END,
                  {{2472, c.expected[0]}, {2475, c.expected[1]}, {2476, c.expected[2]},
                   {2477, c.expected[3]}});
@@ -230,14 +230,14 @@ TEST(DirectoryFeatures, ThroughParser) {
   ASSERT_EQ(pe.rich_entries, (std::vector<uint32_t>{65536, 3, 0, 7}));
 
   std::vector<float> v = sentinel_vector();
-  extract_datadirectories(pe, v.data());
+  extract_datadirectories(pe, group_span<DATADIR_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   expect_group(v, 2405, DATADIR_END,
                {{2413, 64.0f}, {2414, 1536.0f}, {2415, 12.0f}, {2416, 12288.0f}, {2437, 1.0f}});
   v = sentinel_vector();
-  extract_richheader(pe, v.data());
+  extract_richheader(pe, group_span<RICH_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   expect_group(v, 2439, RICH_END,
                {{2439, 2.0f}, {RICH_BINS_AT + 21, 3.0f}, {RICH_BINS_AT + 1, -7.0f}});
   v = sentinel_vector();
-  extract_authenticode(b.data(), b.size(), pe, v.data());
+  extract_authenticode(b.data(), b.size(), pe, group_span<AUTHENTICODE_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   expect_group(v, 2472, AUTH_END, {{2472, 1.0f}, {2475, 1.0f}, {2477, 1.0f}});
 }

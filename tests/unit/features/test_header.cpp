@@ -39,7 +39,7 @@ PEParsed valid_record() {
 // outside the group was written, and returns the whole vector.
 std::vector<float> run(const PEParsed& pe) {
   std::vector<float> vec(FEATURE_COUNT, kSentinel);
-  extract_header(pe, vec.data());
+  extract_header(pe, group_span<HEADER_GROUP>(FeatureSpan(vec.data(), FEATURE_COUNT)));
   for (size_t i = 0; i < FEATURE_COUNT; ++i) {
     if (i < 696 || i > 769) {
       EXPECT_EQ(vec[i], kSentinel) << "index " << i << " written";
@@ -172,7 +172,7 @@ TEST(HeaderFeatures, MachineAndSubsystemCodes) {
     put16(&pe.file_header[0], static_cast<uint16_t>(v));
     pe.Subsystem = static_cast<uint16_t>(v);
     std::vector<float> vec(FEATURE_COUNT, 0.0f);
-    extract_header(pe, vec.data());
+    extract_header(pe, group_span<HEADER_GROUP>(FeatureSpan(vec.data(), FEATURE_COUNT)));
     const auto m = machine.find(v);
     const auto s = subsystem.find(v);
     ASSERT_EQ(vec[701], static_cast<float>(m == machine.end() ? 0 : m->second)) << std::hex << v;

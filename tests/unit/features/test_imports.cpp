@@ -87,7 +87,7 @@ TEST(ImportFeatures, HashedLibrariesAndImportStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<float> v = sentinel_vector();
-    extract_imports(record_with_imports(c.imports), v.data());
+    extract_imports(record_with_imports(c.imports), group_span<IMPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 994, IMPORTS_END, c.expected);
   }
 }
@@ -98,11 +98,11 @@ TEST(ImportFeatures, InvalidOrEmptyGivesZeros) {
   invalid.exports = {"f"};
   for (const PEParsed& pe : {invalid, record_with_imports({})}) {
     std::vector<float> v = sentinel_vector();
-    extract_imports(pe, v.data());
+    extract_imports(pe, group_span<IMPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 994, IMPORTS_END, {});
   }
   std::vector<float> v = sentinel_vector();
-  extract_exports(invalid, v.data());
+  extract_exports(invalid, group_span<EXPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   expect_group(v, 2276, EXPORTS_END, {});
 }
 
@@ -130,7 +130,7 @@ TEST(ExportFeatures, SignedBinsAndFlag) {
     pe.valid = true;
     pe.exports = c.exports;
     std::vector<float> v = sentinel_vector();
-    extract_exports(pe, v.data());
+    extract_exports(pe, group_span<EXPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 2276, EXPORTS_END, c.expected);
   }
 }
@@ -141,7 +141,7 @@ TEST(ExportFeatures, FlagIsTheBinCount) {
   pe.valid = true;
   for (int i = 0; i < 700; ++i) pe.exports.push_back("fn" + std::to_string(i));
   std::vector<float> v = sentinel_vector();
-  extract_exports(pe, v.data());
+  extract_exports(pe, group_span<EXPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   EXPECT_EQ(v[2276], 128.0f);
   float sum_abs = 0.0f;
   for (int i = EXPORT_BINS_AT; i < EXPORTS_END; ++i) sum_abs += v[i] < 0 ? -v[i] : v[i];
@@ -163,7 +163,7 @@ TEST(ImportFeatures, OrdinalImportsThroughParser) {
     const PEParsed pe = parse_pe(b.data(), b.size());
     ASSERT_TRUE(pe.valid);
     std::vector<float> v = sentinel_vector();
-    extract_imports(pe, v.data());
+    extract_imports(pe, group_span<IMPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
     expect_group(v, 994, IMPORTS_END,
                  {{994, 3.0f}, {995, 2.0f}, {LIB_BINS_AT + 117, 1.0f}, {LIB_BINS_AT + 51, 1.0f},
                   {IMPORT_BINS_AT + 703, 1.0f}, {IMPORT_BINS_AT + 960, 1.0f},
@@ -182,7 +182,7 @@ TEST(ExportFeatures, ExportsThroughParser) {
   ASSERT_TRUE(pe.valid);
   ASSERT_EQ(pe.exports, (std::vector<std::string>{"ExitProcess", "ordinal7", "ordinal8"}));
   std::vector<float> v = sentinel_vector();
-  extract_exports(pe, v.data());
+  extract_exports(pe, group_span<EXPORTS_GROUP>(FeatureSpan(v.data(), FEATURE_COUNT)));
   // ordinal8: computed as above (0xd25f8f56, negative, bin 42).
   expect_group(v, 2276, EXPORTS_END,
                {{2276, 128.0f}, {EXPORT_BINS_AT + 37, 1.0f}, {EXPORT_BINS_AT + 48, 1.0f},

@@ -14,6 +14,7 @@
 
 #include "features/feature_steps.h"
 #include "features/features.h"
+#include "pe/byte_helpers.h"
 #include "pe/pe_parser.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::vector<float> ref_byteentropy(const Bytes& d) {
 
 std::vector<float> byteentropy_of(const Bytes& img) {
   std::vector<float> out(258, -1.0f);
-  extract_byteentropy(img.data(), img.size(), out.data() + 1);
+  extract_byteentropy(img.data(), img.size(), GroupSpan<BYTEENTROPY_GROUP>(out.data() + 1, BYTEENTROPY_GROUP.size));
   EXPECT_EQ(out.front(), -1.0f);
   EXPECT_EQ(out.back(), -1.0f);
   return std::vector<float>(out.begin() + 1, out.end() - 1);
@@ -208,7 +209,7 @@ TEST(RawBytes, HistogramMatchesReference) {
   for (size_t n : {size_t{1}, size_t{3}, size_t{4097}, size_t{300001}}) {
     const Bytes b = random_bytes(n, static_cast<uint32_t>(n), n > 4000 ? 256 : 3);
     float out[263];
-    extract_histogram(b.data(), b.size(), out);
+    extract_histogram(b.data(), b.size(), GroupSpan<HISTOGRAM_GROUP>(out + HISTOGRAM_OFFSET, HISTOGRAM_GROUP.size));
     double counts[256] = {};
     for (uint8_t x : b) counts[x] += 1.0;
     double sum = 0;
@@ -243,8 +244,8 @@ TEST(RawBytes, DriverAgreesWithSteps) {
     const std::vector<float> v = features_of(img);
     const PEParsed pe = parse_pe(img.data(), img.size());
     std::vector<float> w(FEATURE_COUNT, 0.0f);
-    extract_general(img.data(), img.size(), pe.valid, w.data());
-    extract_histogram(img.data(), img.size(), w.data());
+    extract_general(img.data(), img.size(), pe.valid, group_span<GENERAL_GROUP>(FeatureSpan(w.data(), FEATURE_COUNT)));
+    extract_histogram(img.data(), img.size(), group_span<HISTOGRAM_GROUP>(FeatureSpan(w.data(), FEATURE_COUNT)));
     for (int i = 0; i < 263; ++i) ASSERT_TRUE(same_bits(v[i], w[i])) << "size " << img.size() << " index " << i;
     EXPECT_TRUE(same_bits(v[1], static_cast<float>(calc_entropy(img.data(), img.size()))));
     EXPECT_EQ(v[2], pe.valid ? 1.0f : 0.0f);

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr float kSentinel = -7.5f;
+constexpr float SENTINEL = -7.5f;
 
 // Bins used below (50 and 10 bins; sign of h), from a Python rendering of
 // the hash:  ".text" 41/1 negative, ".rdata" 14/4 positive, "abcd" 28/8
@@ -51,11 +51,11 @@ PEParsed record(std::vector<PESection> sections, uint32_t entry = 0) {
 // Runs the step into a whole vector pre-filled with a sentinel, checks that
 // only 770..993 were written, and returns the group (position 0 = 770).
 std::vector<float> run(const PEParsed& pe, const std::vector<uint8_t>& image) {
-  std::vector<float> vec(FEATURE_COUNT, kSentinel);
-  extract_section(image.data(), image.size(), pe, vec.data() + SECTION_OFFSET);
+  std::vector<float> vec(FEATURE_COUNT, SENTINEL);
+  extract_section(image.data(), image.size(), pe, group_span<SECTION_GROUP>(FeatureSpan(vec.data(), FEATURE_COUNT)));
   for (size_t i = 0; i < FEATURE_COUNT; ++i)
     if (i < 770 || i > 993) {
-      EXPECT_EQ(vec[i], kSentinel) << "index " << i << " written";
+      EXPECT_EQ(vec[i], SENTINEL) << "index " << i << " written";
     }
   return std::vector<float>(vec.begin() + 770, vec.begin() + 994);
 }
@@ -263,8 +263,8 @@ TEST(SectionFeatures, CorpusInvariants) {
       const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const PEParsed pe = parse_pe(image.data(), image.size());
       std::vector<float> vec(FEATURE_COUNT, 0.0f);
-      if (pe.valid) extract_header(pe, vec.data());
-      extract_section(image.data(), image.size(), pe, vec.data() + SECTION_OFFSET);
+      if (pe.valid) extract_header(pe, group_span<HEADER_GROUP>(FeatureSpan(vec.data(), FEATURE_COUNT)));
+      extract_section(image.data(), image.size(), pe, group_span<SECTION_GROUP>(FeatureSpan(vec.data(), FEATURE_COUNT)));
       const std::string name = entry.path().filename().string();
       if (!pe.valid || pe.sections.empty()) {
         for (int i = 770; i <= 993; ++i) ASSERT_EQ(vec[i], 0.0f) << name << " " << i;

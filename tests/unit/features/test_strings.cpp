@@ -15,11 +15,12 @@
 
 namespace {
 
-constexpr int kGroup = 177;
+constexpr int GROUP_SIZE = static_cast<int>(STRINGS_GROUP.size);
 
 std::vector<float> strings_of(std::string_view img) {
-  std::vector<float> out(kGroup + 2, -1.0f);
-  extract_strings(reinterpret_cast<const uint8_t*>(img.data()), img.size(), out.data() + 1);
+  std::vector<float> out(GROUP_SIZE + 2, -1.0f);
+  extract_strings(reinterpret_cast<const uint8_t*>(img.data()), img.size(),
+                  GroupSpan<STRINGS_GROUP>(out.data() + 1, STRINGS_GROUP.size));
   // The step writes exactly its 177 values.
   EXPECT_EQ(out.front(), -1.0f);
   EXPECT_EQ(out.back(), -1.0f);
@@ -144,7 +145,7 @@ bool ref_match(const StringPattern& row, const std::string& r) {
 }
 
 std::vector<float> ref_strings(const std::string& img) {
-  std::vector<float> out(kGroup, 0.0f);
+  std::vector<float> out(GROUP_SIZE, 0.0f);
   std::vector<std::string> runs;
   std::string cur;
   for (char ch : img) {
@@ -227,7 +228,7 @@ TEST(Strings, NoRunsGiveZeros) {
   for (std::string_view img : {std::string_view(""), std::string_view("abcd"),
                                std::string_view("abcd\tefgh\nijkl\0mnop", 19)}) {
     const std::vector<float> v = strings_of(img);
-    for (int i = 0; i < kGroup; ++i) EXPECT_EQ(v[i], 0.0f) << i;
+    for (int i = 0; i < GROUP_SIZE; ++i) EXPECT_EQ(v[i], 0.0f) << i;
   }
 }
 

@@ -23,7 +23,7 @@ void expect_warnings(bool valid, const std::vector<std::string>& warnings,
   pe.valid = valid;
   pe.warnings = warnings;
   std::vector<float> vec = sentinel_vector();
-  extract_warnings(pe, vec.data());
+  extract_warnings(pe, group_span<WARNINGS_GROUP>(FeatureSpan(vec.data(), FEATURE_COUNT)));
   std::map<int, float> nonzero;
   for (int e : entries) nonzero[WARNINGS_OFFSET + e] = 1.0f;
   if (!entries.empty()) nonzero[COUNT_AT] = static_cast<float>(entries.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/byte_helpers.h"
 #include "pe/pe_parser.h"
 
 namespace {

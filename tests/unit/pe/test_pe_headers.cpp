@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/byte_helpers.h"
 #include "pe/pe_parser.h"
 #include "pe_builder.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pe/pe_internal.h"
+#include "pe/byte_helpers.h"
 #include "pe/pe_parser.h"
 #include "pe_builder.h"
 
