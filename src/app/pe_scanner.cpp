@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     std::fputs("Error: No scan targets specified\n", stderr);
     return 2;
   }
+  if (const std::string bad = server_settings_error(opts); !bad.empty()) {
+    std::fprintf(stderr, "%s\n", bad.c_str());
+    return 2;
+  }
 
   Scanner scanner;
   if (!load_model_step(scanner, opts)) {
