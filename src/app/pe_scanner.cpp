@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
 
   ScanStats stats;
   if (opts.cascade || opts.server_only) {
+    raise_descriptor_limit();
     curl_global_init(CURL_GLOBAL_ALL);
     stats = concurrent_scan(scanner, files, opts);
     curl_global_cleanup();

@@ -15,5 +15,9 @@ struct ScanStats {
   bool any_malicious = false;
 };
 
+// Raises the soft limit on open descriptors to the hard one, so that many
+// transfers can be in flight; the engine keeps within whatever it then is.
+void raise_descriptor_limit();
+
 ScanStats concurrent_scan(const Scanner& scanner, const std::vector<std::string>& files,
                           const Options& opts);

@@ -256,11 +256,13 @@ def scanner_bin():
     return os.environ.get("QUORVANE_BIN")
 
 
-def run_scanner(args, timeout=120):
-    """Runs the scanner; returns (exit code, stdout text, stderr text)."""
+def run_scanner(args, timeout=120, prefix=()):
+    """Runs the scanner (after the command words of prefix, if any); returns
+    (exit code, stdout text, stderr text)."""
     import subprocess
 
-    proc = subprocess.run([scanner_bin()] + list(args), capture_output=True, timeout=timeout)
+    proc = subprocess.run([*prefix, scanner_bin()] + list(args), capture_output=True,
+                          timeout=timeout)
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 
