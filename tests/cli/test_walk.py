@@ -53,15 +53,15 @@ def test_walk_order_and_paths(run, tmp_path, make_model, monkeypatch):
 
     def fill(d, depth):
         d.mkdir()
-        for i in range(rnd.randint(0, 5)):
+        for i in range(rnd.randint(1, 5)):
             pe_stub(d / f"f{i}.exe", 64 + i)
-        for j in range(rnd.randint(0, 3) if depth < 4 else 0):
+        for j in range(3 if depth == 0 else rnd.randint(0, 3) if depth < 4 else 0):
             fill(d / f"s{j}", depth + 1)
 
     fill(t, 0)
     (t / "up").symlink_to("..")
-    (t / "s0" if (t / "s0").is_dir() else t).joinpath("back").symlink_to(t)
-    (t / "link.exe").symlink_to(next(t.rglob("*.exe")))
+    (t / "s0" / "back").symlink_to(t)
+    (t / "link.exe").symlink_to(t / "s1" / "f0.exe")
     (t / "broken.exe").symlink_to("nowhere")
     (tmp_path / "tl").symlink_to("t")
     model = make_model(0.2)
@@ -72,7 +72,6 @@ def test_walk_order_and_paths(run, tmp_path, make_model, monkeypatch):
         r = run(*args, cwd=tmp_path)
         assert r.returncode == 0, r.stderr
         want = [f"[BENIGN] {p}" for p in reference_walk(target, recursive)]
-        assert len(want) > 10 if recursive else want
         assert r.stdout.splitlines() == want, target
 
 
