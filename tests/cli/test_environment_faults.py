@@ -113,6 +113,8 @@ def test_full_tmp(qv_bin, tmp_path, make_model, mount, fill):
 def test_run_stopped_during_model_load_leaves_nothing(qv_bin, tmp_path, sig):
     # A signal at delays spread over a whole run on a small file, so that
     # several land inside the model load; no stop may leave a file behind.
+    if sig in ("SEGV", "BUS") and H.is_sanitized(qv_bin):
+        pytest.skip("the sanitizers keep SIGSEGV and SIGBUS for their own reports")
     a = pe_stub(tmp_path / "a.exe")
     t0 = time.monotonic()
     subprocess.run([qv_bin, "--solo", str(a)], capture_output=True, timeout=300)

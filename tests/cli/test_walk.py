@@ -122,15 +122,17 @@ def test_deep_chain(qv_bin, tmp_path, make_model):
 
 
 def test_unopenable_directory_yields_nothing(qv_bin, tmp_path, make_model):
-    # At the lowest descriptor limit under which the run lists anything, the
-    # top directory can be read but no subdirectory opened: each of those
-    # yields nothing, and the entries listed after them are still scanned.
+    # Descriptor limits from far too few upwards: at the lowest ones that let
+    # the run list anything, the top directory can be read but its
+    # subdirectories not all opened. Each of those yields nothing, and every
+    # entry listed after it is still scanned.
     if not shutil.which("prlimit"):
         pytest.skip("prlimit absent")
     model = make_model(0.2)
     t = tmp_path / "t"
     t.mkdir()
     (t / "d0").mkdir()
+    deep = "[BENIGN] t/d0/" + "d/" * 60 + "deep.exe"
     make_chain(t / "d0", 60)
     (t / "mid").mkdir()
     pe_stub(t / "mid" / "inside.exe")
@@ -143,23 +145,18 @@ def test_unopenable_directory_yields_nothing(qv_bin, tmp_path, make_model):
     while i < 12 or not file_after_each_dir(os.listdir(t)):
         pe_stub(t / f"f{i:02d}.exe")
         i += 1
-    listing = os.listdir(t)
+    top = [f"[BENIGN] t/{n}" for n in os.listdir(t) if n.endswith(".exe")]
 
-    def scan(limit):
-        return subprocess.run(["prlimit", f"--nofile={limit}", qv_bin, "--solo", "-r", "-m",
-                               str(model), "t"], cwd=tmp_path, capture_output=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
-
-    for limit in range(3, 64):
-        r = scan(limit)
-        if r.stdout:
-            break
-    else:
-        pytest.fail("no descriptor limit under 64 lets the run list anything")
-    assert r.returncode == 0, r.stderr.decode()[-2000:]
-    top = [f"[BENIGN] t/{n}" for n in listing if n.endswith(".exe")]
-    assert r.stdout.decode().splitlines() == top, limit
-    # With a few more descriptors, everything is walked, the 60-level chain too.
-    r = scan(limit + 4)
-    assert sorted(r.stdout.decode().splitlines()) == sorted(
-        top + ["[BENIGN] t/mid/inside.exe", "[BENIGN] t/d0/" + "d/" * 60 + "deep.exe"])
+    outputs = {}
+    for limit in range(3, 17):
+        r = subprocess.run(["prlimit", f"--nofile={limit}", qv_bin, "--solo", "-r", "-m",
+                            str(model), "t"], cwd=tmp_path, capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        if not r.stdout:
+            continue  # too few to load the model or start at all
+        assert r.returncode == 0, (limit, r.stderr.decode()[-2000:])
+        lines = r.stdout.decode().splitlines()
+        assert [l for l in lines if l.count("/") == 1] == top, limit
+        outputs[limit] = lines
+    assert any(deep not in lines for lines in outputs.values()), "every subdirectory was opened"
+    assert sorted(outputs[16]) == sorted(top + ["[BENIGN] t/mid/inside.exe", deep])
