@@ -196,7 +196,8 @@ CONTROL_ERROR = "Error: {} must not contain control characters\n"
 @pytest.mark.parametrize("mode,args,err", [
     ("--cascade", ("--api-key", "abc\r\nX-Injected: yes"), CONTROL_ERROR.format("--api-key")),
     ("--server-only", ("--api-key", "key\x7f"), CONTROL_ERROR.format("--api-key")),
-    ("--cascade", ("--server", "http://127.0.0.1:8000\r\nHost: evil"), CONTROL_ERROR.format("--server")),
+    ("--cascade", ("--server", "http://127.0.0.1:8000\r\nHost: evil"),
+     CONTROL_ERROR.format("--server")),
     ("--cascade", ("--server", "http://127.0.0.1:8000\t"), CONTROL_ERROR.format("--server")),
     ("--cascade", ("--server", "file:///etc/passwd#"), SERVER_ERROR),
     ("--cascade", ("--server", "telnet://127.0.0.1:8000"), SERVER_ERROR),

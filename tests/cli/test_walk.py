@@ -110,7 +110,8 @@ def test_deep_chain(qv_bin, tmp_path, make_model):
     make_model(0.2).rename(tmp_path / "model.txt")
     (tmp_path / "drive.py").write_text(CHAIN_DRIVER.format(here=os.path.dirname(__file__)))
     sanitized = H.is_sanitized(qv_bin)
-    r = private_tmp(f'"{sys.executable}" - "{qv_bin}" 20000 {int(sanitized)} <drive.py', cwd=tmp_path)
+    r = private_tmp(f'"{sys.executable}" - "{qv_bin}" 20000 {int(sanitized)} <drive.py',
+                    cwd=tmp_path)
     assert r.returncode == 0, r.stderr.decode()[-2000:]
     res = json.loads(r.stdout)
     print(f"depth 20000: {res['secs']:.2f} s, {res['rss'] / 2**20:.1f} MiB")
