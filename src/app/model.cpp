@@ -11,17 +11,21 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/model_asset_info.h"
 #include "app/sha256.h"
+#include "features/features.h"
 
 extern "C" {
 extern const uint8_t _binary_model_compressed_bin_start[];
@@ -38,7 +42,12 @@ constexpr const char* TEMP_MODEL_TEMPLATE = "/tmp/pe_scanner_model.tmp.XXXXXX";
 // a signal while the file exists removes it before it ends.
 char g_temp_model_path[64];
 volatile sig_atomic_t g_temp_model_armed = 0;
-constexpr int TEMP_GUARD_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+// The stops a user or the system may send, and the abnormal ends of the load
+// itself: an abort (LightGBM's, or the C++ runtime's), a file-size limit met
+// while writing, a crash inside LightGBM. Each ends the run with the signal's
+// own default action once the file is gone.
+constexpr int TEMP_GUARD_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+                                      SIGABRT, SIGXFSZ, SIGSEGV, SIGBUS};
 
 void remove_temp_model_and_reraise(int sig) {
   if (g_temp_model_armed) ::unlink(g_temp_model_path);
@@ -75,19 +84,112 @@ void lightgbm_log(const char* msg) {
 }
 
 // Sends LightGBM's own log output to standard error, keeping standard output
-// for result lines. Registered once, before the first model is created.
+// for result lines. Registered once, before the first LightGBM call.
 void route_lightgbm_log_to_stderr() {
   static const bool registered = (LGBM_RegisterLogCallback(lightgbm_log), true);
   (void)registered;
 }
 
-// LightGBM's normal prediction writes one value per class; the scan paths
-// read exactly one, so only one-output models are usable.
-bool create_booster(const char* path, Scanner& scanner) {
-  route_lightgbm_log_to_stderr();
-  void* handle = nullptr;
-  int iterations = 0;
-  if (LGBM_BoosterCreateFromModelfile(path, &iterations, &handle) != 0) {
+// The first feature index in a "split_feature=" or "leaf_features=" value of
+// the model text that the feature vector does not have: NO_BAD_INDEX when
+// there is none, NOT_AN_INDEX for a value that is no unsigned number.
+// Prediction reads the vector at these indices unchecked, so a crafted model
+// could make it read far outside. Every occurrence of the two keys is
+// read, wherever it stands and whatever the spacing around "=", and each value
+// as an integer: at least as much as LightGBM's own parse takes for one.
+constexpr int64_t NO_BAD_INDEX = -1;
+constexpr int64_t NOT_AN_INDEX = -2;
+
+int64_t first_bad_feature_index(std::string_view text) {
+  for (const std::string_view key : {std::string_view("split_feature"),
+                                     std::string_view("leaf_features")}) {
+    for (size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, at + key.size())) {
+      size_t i = at + key.size();
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i >= text.size() || text[i] != '=') continue;
+      ++i;
+      while (i < text.size() && text[i] != '\n') {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+          ++i;
+          continue;
+        }
+        // One value: a sign or any other non-digit start is refused rather
+        // than reasoned about; digits are summed with a ceiling, so no length
+        // of them can wrap.
+        int64_t v = 0;
+        bool digits = false;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+          v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT64_C(1) << 40);
+          digits = true;
+          ++i;
+        }
+        if (!digits) return NOT_AN_INDEX;
+        if (v >= static_cast<int64_t>(FEATURE_COUNT)) return v;
+        // Anything glued to the digits ends the value, as it ends LightGBM's.
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+      }
+    }
+  }
+  return NO_BAD_INDEX;
+}
+
+// A model is usable only over exactly our feature vector: it must take 2568
+// features (checked on the loaded booster), and no tree may read past them
+// (checked on the model text).
+bool check_feature_count(void* handle) {
+  int features = 0;
+  if (LGBM_BoosterGetNumFeature(handle, &features) != 0 ||
+      features != static_cast<int>(FEATURE_COUNT)) {
+    std::fprintf(stderr, "Error loading model: the model takes %d features; %zu are required\n",
+                 features, FEATURE_COUNT);
+    return false;
+  }
+  return true;
+}
+
+bool check_feature_indices(std::string_view text) {
+  const int64_t bad = first_bad_feature_index(text);
+  if (bad == NOT_AN_INDEX) {
+    std::fprintf(stderr, "Error loading model: a tree names a feature that is not an index\n");
+  } else if (bad >= 0) {
+    std::fprintf(stderr,
+                 "Error loading model: a tree reads feature %lld; the features are 0 to %zu\n",
+                 static_cast<long long>(bad), FEATURE_COUNT - 1);
+  }
+  return bad == NO_BAD_INDEX;
+}
+
+// The whole text of a model file. LightGBM then parses these very bytes: the
+// file is read once, so what was checked is what is loaded. On failure the
+// message is printed and false returned.
+bool read_model_text(const char* path, std::string& out) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error loading model: Could not open %s\n", path);
+    return false;
+  }
+  char buf[65536];
+  size_t n = 0;
+  bool ok = true;
+  try {
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  ok = ok && !std::ferror(f);
+  std::fclose(f);
+  if (!ok) std::fprintf(stderr, "Error loading model: Could not read %s\n", path);
+  return ok;
+}
+
+// Takes a booster that LightGBM made (rc and handle as its loader gave them)
+// if it is one the scan paths can use. LightGBM's normal prediction writes one
+// value per class and the scan paths read exactly one, so only one-output
+// models are usable.
+bool adopt_booster(int rc, void* handle, int iterations, Scanner& scanner) {
+  if (rc != 0) {
     std::fprintf(stderr, "Error loading model: %s\n", LGBM_GetLastError());
     return false;
   }
@@ -98,9 +200,19 @@ bool create_booster(const char* path, Scanner& scanner) {
                  classes);
     return false;
   }
+  if (!check_feature_count(handle)) return false;
   scanner.booster = std::move(owner);
   scanner.num_iterations = iterations;
   return true;
+}
+
+bool load_model_file(const char* path, Scanner& scanner) {
+  std::string text;
+  if (!read_model_text(path, text) || !check_feature_indices(text)) return false;
+  void* handle = nullptr;
+  int iterations = 0;
+  const int rc = LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle);
+  return adopt_booster(rc, handle, iterations, scanner);
 }
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
@@ -119,13 +231,16 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 void BoosterDeleter::operator()(void* booster) const { LGBM_BoosterFree(booster); }
 
 bool Scanner::load_embedded_model() {
+  route_lightgbm_log_to_stderr();
   // Two distinct linker symbols: compare addresses, not pointers into one array.
   const uLong src_len =
       static_cast<uLong>(reinterpret_cast<uintptr_t>(_binary_model_compressed_bin_end) -
                          reinterpret_cast<uintptr_t>(_binary_model_compressed_bin_start));
   uLongf dest_len = static_cast<uLongf>(EMBEDDED_MODEL_INFLATED_SIZE);
-  std::unique_ptr<Bytef[]> text(new Bytef[EMBEDDED_MODEL_INFLATED_SIZE]());
-  int zrc = uncompress(text.get(), &dest_len, _binary_model_compressed_bin_start, src_len);
+  // Without room for the text, the run ends as any inflate short of memory.
+  std::unique_ptr<Bytef[]> text(new (std::nothrow) Bytef[EMBEDDED_MODEL_INFLATED_SIZE]());
+  int zrc = text ? uncompress(text.get(), &dest_len, _binary_model_compressed_bin_start, src_len)
+                 : Z_MEM_ERROR;
   // The build recorded the lengths and the digest; anything else is a
   // damaged stream, however zlib judged it.
   if (zrc == Z_OK && (src_len != EMBEDDED_MODEL_COMPRESSED_SIZE ||
@@ -135,6 +250,10 @@ bool Scanner::load_embedded_model() {
   }
   if (zrc != Z_OK) {
     std::fprintf(stderr, "Error decompressing embedded model (zlib error: %d)\n", zrc);
+    return false;
+  }
+  if (!check_feature_indices(
+          std::string_view(reinterpret_cast<const char*>(text.get()), dest_len))) {
     return false;
   }
 
@@ -166,15 +285,24 @@ bool Scanner::load_embedded_model() {
     return false;
   }
 
-  const bool ok = create_booster(path, *this);
+  void* handle = nullptr;
+  int iterations = 0;
+  const int rc = LGBM_BoosterCreateFromModelfile(path, &iterations, &handle);
+  const bool ok = adopt_booster(rc, handle, iterations, *this);
   ::unlink(path);
   return ok;
 }
 
 bool load_model_step(Scanner& scanner, const Options& opts) {
   if (opts.server_only) return true;
+  route_lightgbm_log_to_stderr();
+  // One thread: the model parse then runs on the main thread, where an
+  // allocation failure comes back as an error instead of ending the process,
+  // and the run keeps to its own threads.
+  LGBM_SetMaxThreads(1);
   if (!opts.model_path.empty()) {
-    if (!create_booster(opts.model_path.c_str(), scanner)) {
+    const bool loaded = load_model_file(opts.model_path.c_str(), scanner);
+    if (!loaded) {
       std::fprintf(stderr, "Error: Failed to load model from '%s'\n", opts.model_path.c_str());
       return false;
     }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 // Start-up order of the static objects across files: the defaults first, then
 // the feature name lists, then the parser-warning list.
 // Loopback: the only IPv4 host to which file data may go without the user
@@ -27,7 +29,35 @@ int32_t read_concurrency(const char* word) {
   return n <= 0 ? 1 : n;
 }
 
+bool has_control_character(const std::string& s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+bool starts_with_nocase(const std::string& s, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
 }  // namespace
+
+std::string server_settings_error(const Options& opts) {
+  if (!opts.cascade && !opts.server_only) return {};
+  if (has_control_character(opts.server_url)) {
+    return "Error: --server must not contain control characters";
+  }
+  if (has_control_character(opts.api_key)) {
+    return "Error: --api-key must not contain control characters";
+  }
+  if (!starts_with_nocase(opts.server_url, "http://") &&
+      !starts_with_nocase(opts.server_url, "https://")) {
+    return "Error: --server must be an http:// or https:// URL";
+  }
+  return {};
+}
 
 void fix_threshold(Options& opts, bool threshold_given) {
   if (threshold_given) return;

@@ -43,6 +43,12 @@ void fix_threshold(Options& opts, bool threshold_given);
 
 void print_usage(const char* program);
 
+// In the modes that talk to the verdict server: the reason the server URL or
+// API key cannot be used (a control character, which would let a value add
+// request headers; a scheme other than http or https), as the one-line error
+// to print; empty when both are fine. Solo mode never uses them.
+std::string server_settings_error(const Options& opts);
+
 // Expands files and directories into the ordered file list, warning on stderr
 // about targets that are neither. Never throws for file-system errors.
 std::vector<std::string> expand_targets(const Options& opts);

@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
     std::fputs("Error: No scan targets specified\n", stderr);
     return 2;
   }
+  if (const std::string bad = server_settings_error(opts); !bad.empty()) {
+    std::fprintf(stderr, "%s\n", bad.c_str());
+    return 2;
+  }
 
   Scanner scanner;
   if (!load_model_step(scanner, opts)) return 2;
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
 
   ScanStats stats;
   if (opts.cascade || opts.server_only) {
+    raise_descriptor_limit();
     curl_global_init(CURL_GLOBAL_ALL);
     stats = concurrent_scan(scanner, files, opts);
     curl_global_cleanup();

@@ -1,8 +1,16 @@
 // Expansion of the command line's targets into the ordered file list.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/options.h"
 
@@ -10,30 +18,193 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Follows a symlink entry; an entry whose type cannot be read is no regular file.
-bool entry_is_regular(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_regular_file(ec) && !ec;
+// One open descriptor, closed when its owner goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;  // a real directory (never a link to one); else a regular file
+};
+
+// A directory on the current path: its entries (read in full when it was
+// opened), how far the walk has got through them, and where its own path
+// ends in the shared path buffer.
+struct Frame {
+  std::vector<Entry> entries;
+  size_t next = 0;
+  size_t path_len = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool same_dir(int fd, const Frame& f) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
-template <typename Iterator>
-void walk(const std::string& dir, std::vector<std::string>& files) {
-  std::error_code ec;
-  // Directories we may not enter are passed over silently; directory symlinks
-  // are never followed (the default), so a link loop cannot trap the walk.
-  Iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  const Iterator end;
-  while (it != end) {
-    try {
-      if (entry_is_regular(*it)) files.push_back(it->path().string());
-    } catch (const std::bad_alloc&) {
-      // Lose this one entry and go on with the next.
+// Reads every entry of the open directory fd, which stays open and is read
+// directly, so that listing takes no descriptor of its own: the regular files
+// (links followed) and, when wanted, the real subdirectories, in listing
+// order. Anything else, and anything whose type cannot be had, is left out.
+std::vector<Entry> read_entries(int fd, bool want_dirs) {
+  std::vector<Entry> out;
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or an error: keep what was read
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+      if (d->d_reclen == 0) return out;  // never from the kernel; no endless loop either
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = d->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+      if (type == DT_LNK) {
+        if (::fstatat(fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        type = DT_REG;
+      }
+      if (type != DT_REG && !(type == DT_DIR && want_dirs)) continue;
+      try {
+        out.push_back({name, type == DT_DIR});
+      } catch (const std::bad_alloc&) {
+        // Lose this one entry and go on with the next.
+      }
     }
-    it.increment(ec);
-    // An error while advancing leaves the iterator at its end in this
-    // implementation; the walk of this target is then over.
-    if (ec) ec.clear();
+  }
+  return out;
+}
+
+// Lists the regular files under dir, depth first: each entry in listing
+// order, a subdirectory's files right after its entry. Directory links are
+// never followed, so a link loop cannot trap the walk; a directory that
+// cannot be opened (permission, no descriptor left, gone) yields nothing and
+// the walk goes on with the next entry.
+//
+// The walk's memory is the path being walked plus the entries of the
+// directories on it, and it holds at most three descriptors whatever the
+// depth (two but for a moment): a directory is read in full, and only the
+// descriptor of the one being walked is kept; coming back, its parent is
+// reopened through "..", checked to be the same directory.
+void walk(const std::string& dir, bool recursive, std::vector<std::string>& files) {
+  constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  constexpr size_t NONE = static_cast<size_t>(-1);
+  // The one directory descriptor held across steps, and the frame it is of:
+  // only that frame's subdirectories can be opened.
+  Fd cur(::open(dir.c_str(), DIR_FLAGS));
+  if (!cur.ok()) return;
+  struct stat st {};
+  if (::fstat(cur.get(), &st) != 0) return;
+  size_t cur_level = 0;
+
+  std::string path = dir;
+  std::vector<Frame> stack;
+  try {
+    stack.push_back({read_entries(cur.get(), recursive), 0, path.size(), st.st_dev, st.st_ino});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+
+  while (!stack.empty()) {
+    const size_t level = stack.size() - 1;
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      const size_t p = level - 1;
+      Frame& parent = stack[p];
+      path.resize(parent.path_len);
+      if (cur_level == p) continue;
+      // Back up to the parent through "..". Should it have moved meanwhile,
+      // its path is tried; failing that, its remaining subdirectories are
+      // passed over.
+      Fd up(cur.ok() ? ::openat(cur.get(), "..", DIR_FLAGS) : -1);
+      if (!up.ok() || !same_dir(up.get(), parent)) {
+        up = Fd(path.size() < PATH_MAX ? ::open(path.c_str(), DIR_FLAGS) : -1);
+        if (up.ok() && !same_dir(up.get(), parent)) up.reset();
+      }
+      cur = std::move(up);
+      cur_level = cur.ok() ? p : NONE;
+      continue;
+    }
+
+    const Entry& e = top.entries[top.next++];
+    const size_t base = path.size();
+    try {
+      if (base > 0 && path.back() != '/') path += '/';
+      path += e.name;
+      if (!e.is_dir) files.push_back(path);
+    } catch (const std::bad_alloc&) {
+      path.resize(base);
+      continue;
+    }
+    if (!e.is_dir || cur_level != level) {
+      path.resize(base);
+      continue;
+    }
+
+    Fd child(::openat(cur.get(), e.name.c_str(), DIR_FLAGS | O_NOFOLLOW));
+    if (!child.ok() || ::fstat(child.get(), &st) != 0) {
+      path.resize(base);
+      continue;
+    }
+    // The child's descriptor replaces the parent's only when the way back
+    // through ".." works. It does not in a directory that can be listed but
+    // not searched, whose subdirectories cannot be opened anyway: the parent's
+    // is kept then.
+    bool way_back = false;
+    {
+      Fd up(::openat(child.get(), "..", DIR_FLAGS));
+      way_back = up.ok() && same_dir(up.get(), top);
+    }
+    try {
+      stack.push_back({read_entries(child.get(), way_back), 0, path.size(), st.st_dev, st.st_ino});
+    } catch (const std::bad_alloc&) {
+      path.resize(base);
+      continue;
+    }
+    if (way_back) {
+      cur = std::move(child);
+      cur_level = level + 1;
+    }
   }
 }
 
@@ -47,11 +218,7 @@ std::vector<std::string> expand_targets(const Options& opts) {
     if (!ec && fs::is_regular_file(st)) {
       files.push_back(target);
     } else if (!ec && fs::is_directory(st)) {
-      if (opts.recursive) {
-        walk<fs::recursive_directory_iterator>(target, files);
-      } else {
-        walk<fs::directory_iterator>(target, files);
-      }
+      walk(target, opts.recursive, files);
     } else {
       std::fprintf(stderr, "Warning: '%s' not found\n", target.c_str());
     }

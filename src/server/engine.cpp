@@ -2,6 +2,9 @@
 // thread, verdict requests on libcurl's multi interface, results in list order.
 #include "server/engine.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,7 +69,46 @@ struct ScanJob {
   EasyPtr easy;
 };
 
+// What one transfer may hold at once while it starts: its socket, the name
+// resolver's pair and its own socket or file, a TLS trust file. Once connected
+// it holds one.
+constexpr int64_t DESCRIPTORS_PER_TRANSFER = 4;
+// Left over for everything else: the file being read, standard streams,
+// libraries that open a file of their own now and then.
+constexpr int64_t DESCRIPTOR_RESERVE = 16;
+
+// The descriptors this process holds now.
+int64_t open_descriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return DESCRIPTOR_RESERVE;  // no /proc: a guess
+  int64_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+// How many transfers the descriptor limit leaves room for (at least one).
+// Beyond it, connections would fail for want of a local descriptor and look
+// like an unreachable server.
+int32_t transfers_descriptors_allow() {
+  rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+  const int64_t room = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, INT32_MAX)) -
+                       open_descriptors() - DESCRIPTOR_RESERVE;
+  return static_cast<int32_t>(std::clamp<int64_t>(room / DESCRIPTORS_PER_TRANSFER, 1, INT32_MAX));
+}
+
 }  // namespace
+
+void raise_descriptor_limit() {
+  rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_rate_limit_wait; }
 
@@ -318,7 +360,10 @@ struct Engine {
     url = opts.server_url + SERVER_SCAN_PATH;
     show_spinner = !opts.quiet && !opts.json && n != 1;
     if (show_spinner) spinner.start(n);
-    concurrency = opts.concurrency < 1 ? 1 : opts.concurrency;
+    concurrency = std::min(opts.concurrency < 1 ? 1 : opts.concurrency,
+                           transfers_descriptors_allow());
+    // Idle connections kept for reuse count against the same descriptors.
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(concurrency));
 
     while (next_print < n) {
       print_ready();

@@ -8,5 +8,9 @@
 #include "app/options.h"
 #include "app/scan_result.h"
 
+// Raises the soft limit on open descriptors to the hard one, so that many
+// transfers can be in flight; the engine keeps within whatever it then is.
+void raise_descriptor_limit();
+
 ScanStats concurrent_scan(const Scanner& scanner, const std::vector<std::string>& files,
                           const Options& opts);

@@ -9,7 +9,7 @@ import zlib
 import pytest
 
 import hostile as H
-from conftest import CORPUS, REPO, model_text, strict_json
+from conftest import CORPUS, REPO, model_text, private_tmp, strict_json
 from verdict_server import closed_port, make_pe
 
 ASSET = REPO / "assets" / "model_compressed.bin"
@@ -115,15 +115,45 @@ def test_model_file_messages(run, stubs, make_model):
                         f"[BENIGN] {stubs[0]} (score: 0.500000)\n")
 
 
-@pytest.mark.parametrize("kind", ["missing", "not_a_model", "directory", "multiclass"])
+def one_split_model_text(feature, features=2568):
+    """A model whose one tree splits on `feature` (left 0.1, right 0.9)."""
+    head = model_text(0.5, features=features).split("Tree=0")[0]
+    return head + "\n".join([
+        "Tree=0", "num_leaves=2", "num_cat=0", f"split_feature={feature}", "split_gain=1",
+        "threshold=0.5", "decision_type=2", "left_child=-1", "right_child=-2",
+        "leaf_value=0.1 0.9", "leaf_weight=1 1", "leaf_count=1 1", "internal_value=0",
+        "internal_weight=1", "internal_count=2", "is_linear=0", "shrinkage=1", "", "",
+        "end of trees", ""])
+
+
+# Models LightGBM itself loads but that do not fit the 2568-value vector.
+MISFIT = {
+    "features_3000": model_text(0.5, features=3000),
+    "features_100": model_text(0.5, features=100),
+    "split_2568": one_split_model_text(2568),
+    "split_3000": one_split_model_text(3000),
+    "split_huge": one_split_model_text(100000000),  # read far outside the vector
+    "split_negative": one_split_model_text(-1),
+}
+
+
+def test_last_feature_splits(run, stubs, tmp_path):
+    m = tmp_path / "m.txt"
+    m.write_text(one_split_model_text(2567))
+    r = run("--solo", "-s", "-m", m, stubs[0])
+    assert (r.returncode, r.stdout) == (0, f"[BENIGN] {stubs[0]} (score: 0.100000)\n"), r.stderr
+
+
+@pytest.mark.parametrize("kind", ["missing", "not_a_model", "directory", "multiclass", *MISFIT])
 def test_bad_model_file(run, stubs, tmp_path, kind):
     path = tmp_path / kind
-    if kind == "not_a_model":
+    if kind in MISFIT:
+        path.write_text(MISFIT[kind])
+    elif kind == "not_a_model":
         path.write_bytes(b"MZ\0\0 this is no model\n" * 20)
     elif kind == "directory":
         path.mkdir()
     elif kind == "multiclass":
-        from conftest import model_text
         path.write_text(model_text(0.5).replace("num_class=1", "num_class=3")
                         .replace("num_tree_per_iteration=1", "num_tree_per_iteration=3"))
     r = run("--solo", "-m", path, stubs[0])

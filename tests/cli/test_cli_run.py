@@ -181,3 +181,33 @@ def test_unenterable_directory_is_skipped(run, tmp_path, make_model, mode_bits_c
     assert r.stdout == "[BENIGN] d/a.exe\n"
     # A target below a directory we may not search has no readable type.
     assert r.stderr.endswith("Warning: 'd/locked/b.exe' not found\n")
+
+
+SERVER_ERROR = "Error: --server must be an http:// or https:// URL\n"
+CONTROL_ERROR = "Error: {} must not contain control characters\n"
+
+
+@pytest.mark.parametrize("mode,args,err", [
+    ("--cascade", ("--api-key", "abc\r\nX-Injected: yes"), CONTROL_ERROR.format("--api-key")),
+    ("--server-only", ("--api-key", "key\x7f"), CONTROL_ERROR.format("--api-key")),
+    ("--cascade", ("--server", "http://127.0.0.1:8000\r\nHost: evil"),
+     CONTROL_ERROR.format("--server")),
+    ("--cascade", ("--server", "http://127.0.0.1:8000\t"), CONTROL_ERROR.format("--server")),
+    ("--cascade", ("--server", "file:///etc/passwd#"), SERVER_ERROR),
+    ("--cascade", ("--server", "telnet://127.0.0.1:8000"), SERVER_ERROR),
+    ("--server-only", ("--server", "gopher://127.0.0.1:8000"), SERVER_ERROR),
+    ("--cascade", ("--server", "127.0.0.1:8000"), SERVER_ERROR),  # no scheme: libcurl would guess
+    ("--cascade", ("--server", "httpx://127.0.0.1:8000"), SERVER_ERROR),
+    # Accepted: any case of the two schemes; and Solo mode, which never uses them.
+    ("--server-only", ("--server", "HTTPS://127.0.0.1:8000"), None),
+    ("--server-only", ("--server", "Http://127.0.0.1:8000"), None),
+    ("--solo", ("--server", "file:///etc/passwd", "--api-key", "a\nb"), None),
+])
+def test_server_url_and_key_are_checked_first(run, tmp_path, mode, args, err):
+    # Refused before anything else: the missing model would otherwise be the error.
+    r = run(mode, *args, "-m", tmp_path / "missing.txt", tmp_path / "nothing")
+    if err is None:
+        assert "must" not in r.stderr
+        assert r.returncode == (0 if mode == "--server-only" else 2), r.stderr
+    else:
+        assert (r.returncode, r.stdout, r.stderr) == (2, "", err)

@@ -111,10 +111,11 @@ def test_threshold_rule(run, stubs, make_model, leaf, threshold, want):
 
 def test_prediction_failures(run, stubs, make_model):
     a, b, _ = stubs
+    # A model of another width no longer gets as far as a prediction: it is
+    # refused at load, before any file is read.
     r = run("--solo", "-s", "-m", make_model(0.5, features=10), a, b)
-    assert r.returncode == 0
-    assert r.stdout == f"[ERROR] {a}: Prediction failed\n[ERROR] {b}: Prediction failed\n"
-    assert r.stderr.count("Prediction error: ") == 2
+    assert (r.returncode, r.stdout) == (2, "")
+    assert "Prediction error: " not in r.stderr
     r = run("--solo", "-s", "-m", make_model(-0.25, trees=3), a)
     assert r.stdout == f"[ERROR] {a}: Prediction failed\n"
     assert "Prediction error" not in r.stderr

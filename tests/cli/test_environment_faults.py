@@ -5,7 +5,6 @@ import fcntl
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import time
@@ -99,9 +98,12 @@ def test_unusable_tmp(qv_bin, tmp_path, make_model, mount, fill, message):
     assert (tmp_path / "tmp.before").read_text() == (tmp_path / "tmp.after").read_text()
 
 
-def test_run_stopped_during_model_load_leaves_nothing(qv_bin, tmp_path):
-    # SIGTERM at delays spread over a whole run on a small file, so that
+@pytest.mark.parametrize("sig", ["TERM", "ABRT", "SEGV", "BUS"])
+def test_run_stopped_during_model_load_leaves_nothing(qv_bin, tmp_path, sig):
+    # A signal at delays spread over a whole run on a small file, so that
     # several land inside the model load; no stop may leave a file behind.
+    if sig in ("SEGV", "BUS") and H.is_sanitized(qv_bin):
+        pytest.skip("the sanitizers keep SIGSEGV and SIGBUS for their own reports")
     a = pe_stub(tmp_path / "a.exe")
     t0 = time.monotonic()
     subprocess.run([qv_bin, "--solo", str(a)], capture_output=True, timeout=300)
@@ -110,7 +112,7 @@ def test_run_stopped_during_model_load_leaves_nothing(qv_bin, tmp_path):
     script = f"""
         for d in {delays}; do
           "{qv_bin}" --solo a.exe >/dev/null 2>&1 & p=$!
-          sleep $d; kill -TERM $p 2>/dev/null; wait $p
+          sleep $d; kill -{sig} $p 2>/dev/null; wait $p
         done
         ls -A /tmp
     """
@@ -318,12 +320,44 @@ def test_too_little_memory_for_one_file(qv_bin, tmp_path):
                         str(big), str(after)], capture_output=True, timeout=300,
                        stdin=subprocess.DEVNULL)
     out = r.stdout.decode().splitlines()
-    if (r.returncode == -signal.SIGABRT and b"Quorvane v" not in r.stderr
-            and b"[LightGBM] [Warning] std::bad_alloc" in r.stdout):
-        # Known, and only this: LightGBM's loader threads can run out of the
-        # address space while the model loads (before the banner), and a
-        # failed allocation in one of them ends the process. Any other way
-        # of dying fails the test.
-        pytest.xfail("LightGBM's model-loading threads ran out of address space")
     assert r.returncode in (0, 1), r.stderr.decode()[-2000:]
     assert str(small) in out[0] and str(after) in out[-1], out
+
+
+def test_resource_limits_during_model_load(qv_bin, tmp_path):
+    # Limits met while the embedded model is written and parsed. Whatever the
+    # limit, no run leaves its temporary file behind:
+    # - 300 MB of address space is plenty for a run on one thread;
+    # - down the scale, the load fails as an error (exit 2), never an abort;
+    # - a file-size limit below the model's size stops the run with SIGXFSZ.
+    if H.is_sanitized(qv_bin):
+        pytest.skip("the sanitizer's shadow memory does not fit an address-space limit")
+    pe_stub(tmp_path / "a.exe")
+    sweep = " ".join(str(kib) for kib in range(16 << 10, 129 << 10, 2 << 10))
+    script = f"""
+        (ulimit -v 300000; "{qv_bin}" --solo a.exe >out.as 2>&1; echo "as=$?")
+        for kib in {sweep}; do
+          (ulimit -v $kib; "{qv_bin}" --solo a.exe >out.$kib 2>&1; echo "$kib=$?")
+        done
+        (ulimit -f 1000; "{qv_bin}" --solo a.exe >/dev/null 2>&1; echo "fsize=$?")
+        ls -A /tmp
+    """
+    r = private_tmp(script, cwd=tmp_path)
+    lines = r.stdout.decode().splitlines()
+    rcs = dict(line.split("=") for line in lines if "=" in line)
+    left = [line for line in lines if "=" not in line]
+    assert left == [], f"left in /tmp: {left}"
+    assert rcs.pop("as") == "0", (tmp_path / "out.as").read_text()[-2000:]
+    assert (tmp_path / "out.as").read_text().endswith("[BENIGN] a.exe\n")
+    assert rcs.pop("fsize") == str(128 + 25)  # SIGXFSZ's own end
+    load_errors = 0
+    for kib, rc in rcs.items():
+        out = (tmp_path / f"out.{kib}").read_text()
+        # 127: the dynamic loader itself could not map a library; 134 with no
+        # word of ours: a library's own start-up, before the scanner runs.
+        assert rc in ("0", "2", "127") or (rc == "134" and "Quorvane" not in out
+                                            and "Error" not in out), (kib, rc, out[-2000:])
+        if rc == "2":
+            assert out.endswith("Error: Failed to load embedded model\n"), (kib, out[-2000:])
+            load_errors += "Error loading model: " in out
+    assert load_errors, "no limit made the model load itself fail"

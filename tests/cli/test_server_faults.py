@@ -4,6 +4,7 @@ with its result line, in list order, keeping its local malicious verdict."""
 
 import json
 import os
+import shutil
 import socket
 import threading
 import time
@@ -318,3 +319,21 @@ def test_rate_limit_burst_shares_one_wait(tmp_path):
     assert sent == sorted([p.name for p in paths] * 2)
     assert err.count("[Rate limited] Waiting 30s (1/3)...\n") == 4
     assert elapsed < 60, elapsed
+
+
+def test_concurrency_beyond_the_descriptor_limit(tmp_path):
+    # 64 descriptors and -c 500: the scanner keeps its transfers within what
+    # the limit allows instead of failing the rest as an unreachable server.
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit absent")
+    paths = write_files(tmp_path, 120)
+    with VerdictServer(default={"verdict": "benign", "confidence": 0.25, "delay": 0.1}) as srv:
+        rc, out, err = run_scanner(["-t", "0", "-j", "-c", "500", "--server", srv.url,
+                                    *map(str, paths)], prefix=["prlimit", "--nofile=64"])
+        sent = len(srv.requests)
+    assert rc == 0, err[-2000:]
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert [l["file"] for l in lines] == [str(p) for p in paths]
+    assert all(l["cascade"] == {"server_verdict": "benign", "server_confidence": 0.25}
+               for l in lines), [l["cascade"] for l in lines if "error" in l["cascade"]][:3]
+    assert sent == len(paths)

@@ -110,3 +110,19 @@ TEST(HttpWriteCallback, AppendsAndCapsTheReply) {
   EXPECT_EQ(http_write_callback(data, SIZE_MAX, 2, &empty), 0u);  // product overflows
   EXPECT_TRUE(empty.empty());
 }
+
+TEST(ConfigureTransfer, RefusesEveryProtocolButTheWebOnes) {
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string body = "{}";
+  for (const char* url : {"file:///etc/hostname", "dict://127.0.0.1:9/x", "gopher://127.0.0.1:9/",
+                          "telnet://127.0.0.1:9", "ftp://127.0.0.1:9/x"}) {
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    std::string reply;
+    configure_transfer(easy, url, headers, body, &reply);
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL) << url;
+    EXPECT_TRUE(reply.empty()) << url;
+    curl_easy_cleanup(easy);
+  }
+  curl_slist_free_all(headers);
+}
