@@ -9,15 +9,15 @@
 # Uses sudo when not root; without sudo it says what to run as root, and stops.
 set -euo pipefail
 
-# as_root WHAT_TO_RUN_AS_ROOT COMMAND...
-as_root() {
-  local what=$1; shift
+# need_root WHAT: how to run commands as root (sudo when not root), or, when
+# there is no way, one line on what to run as root, and stop.
+need_root() {
   if [ "$(id -u)" -eq 0 ]; then
-    "$@"
+    AS_ROOT=(env)
   elif command -v sudo >/dev/null 2>&1; then
-    sudo "$@"
+    AS_ROOT=(sudo env)
   else
-    echo "setup: not root and no sudo; as root, run: $what" >&2
+    echo "setup: not root and no sudo; as root, run: $1" >&2
     exit 1
   fi
 }
@@ -30,7 +30,8 @@ if [ "${1:-}" = "--download" ]; then
   opts=(-qq); [ "$(id -u)" -ne 0 ] || opts+=(-o APT::Sandbox::User=root)
   (cd "$dir" && apt-get download "${opts[@]}" "$spec" 2>/dev/null) && exit 0
   # Lists that are missing or older than the archive: refresh them once.
-  as_root "apt-get update" apt-get update -qq
+  need_root "apt-get update"
+  "${AS_ROOT[@]}" apt-get update -qq
   (cd "$dir" && apt-get download "${opts[@]}" "$spec")
   exit 0
 fi
@@ -45,8 +46,8 @@ for spec in "$@"; do
   fi
 done
 [ ${#want[@]} -gt 0 ] || exit 0
+need_root "apt-get update && apt-get install --no-install-recommends ${want[*]}"
 echo "setup: installing ${want[*]}" >&2
-install_cmd="apt-get update && apt-get install --no-install-recommends ${want[*]}"
-as_root "$install_cmd" apt-get update -qq
-as_root "$install_cmd" env DEBIAN_FRONTEND=noninteractive \
+"${AS_ROOT[@]}" apt-get update -qq
+"${AS_ROOT[@]}" DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
