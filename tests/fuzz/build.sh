@@ -8,7 +8,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 CXX=clang++-14
 CLANG_VERSION=1:14.0.6-12
-"$ROOT/tools/apt-ensure.sh" clang-14="$CLANG_VERSION"
+# llvm-14 brings the symbolizer that turns a failure's stack into names.
+"$ROOT/tools/apt-ensure.sh" clang-14="$CLANG_VERSION" llvm-14="$CLANG_VERSION"
 
 # The runtimes come with Debian's libclang-rt-14-dev, which also depends on
 # the 32-bit C library (at the exact version of the system's own: installing
