@@ -67,15 +67,16 @@ fi
 
 # Test tools: pytest drives the command-line tests, numpy serves the reference
 # extractor. They live in their own virtual environment on Debian's Python,
-# installed by exact version and digest (tools/requirements-test.txt); a copy
-# of the requirements inside it records what it holds.
+# installed by exact version and digest (tools/requirements-test.txt). A stamp
+# inside it records the Python and the requirements it was made from.
 VENV="$DEPS/venv"
 REQS="$ROOT/tools/requirements-test.txt"
-if ! cmp -s "$REQS" "$VENV/.requirements" || [ ! -x "$VENV/bin/python" ]; then
+stamp=$( /usr/bin/python3 -V; cat "$REQS" )
+if [ "$stamp" != "$(cat "$VENV/.made-from" 2>/dev/null)" ]; then
   echo "setup: installing the test packages into .deps/venv" >&2
   rm -rf "$VENV"
   /usr/bin/python3 -m venv "$VENV"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-input \
       --require-hashes --only-binary=:all: -r "$REQS"
-  cp "$REQS" "$VENV/.requirements"
+  printf '%s\n' "$stamp" > "$VENV/.made-from"
 fi
