@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: the optimised build, then the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (less the tests that
-# only wait out 30-second server timers), then a short fuzzing run.
+# only wait out 30-second server timers), then a short fuzzing run. Installs
+# what is missing first; the command-line tests run on the Python of
+# .deps/venv, which holds the pinned test packages.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -10,10 +12,11 @@ run_suite() {
   local dir=$1 label=$2
   shift 2
   echo "=== $label: unit tests ==="
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" || status=1
   echo "=== $label: command-line tests ==="
-  QUORVANE_BIN="$dir/quorvane" python3 -m pytest -q -p no:cacheprovider "$@" tests/cli || status=1
+  QUORVANE_BIN="$dir/quorvane" "$ROOT/.deps/venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests/cli || status=1
 }
+"$ROOT/tools/setup.sh" --tests
 "$ROOT/tools/build.sh"
 run_suite "$ROOT/build" "release"
 "$ROOT/tools/build.sh" --sanitize

@@ -8,12 +8,37 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 CXX=clang++-14
 CLANG_VERSION=1:14.0.6-12
+# llvm-14 brings the symbolizer that turns a failure's stack into names.
+"$ROOT/tools/apt-ensure.sh" clang-14="$CLANG_VERSION" llvm-14="$CLANG_VERSION"
 
-if ! command -v "$CXX" >/dev/null 2>&1 || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  pkgs=(clang-14="$CLANG_VERSION" libclang-rt-14-dev="$CLANG_VERSION")
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${pkgs[@]}" ||
-    { $SUDO apt-get update && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${pkgs[@]}"; }
+# The runtimes come with Debian's libclang-rt-14-dev, which also depends on
+# the 32-bit C library (at the exact version of the system's own: installing
+# it can upgrade libc6). Where the package is not installed, its file is
+# fetched, checked, and its 64-bit runtimes unpacked into a resource folder of
+# our own under .deps/; nothing is installed into the system.
+SYS_RES=/usr/lib/llvm-14/lib/clang/14.0.6
+RES_FLAGS=()
+if [ ! -f "$SYS_RES/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+  RES="$ROOT/.deps/clang-rt-14.0.6"
+  RT_DEB=libclang-rt-14-dev_1%3a14.0.6-12_amd64.deb   # as apt names it
+  RT_SHA256=180c4d27fdc912e2e5de21f383aff07d27e1745c34591a41e4d12ff70be54764
+  if [ ! -f "$RES/.complete" ]; then
+    echo "fuzz build: fetching clang 14's runtimes into .deps/" >&2
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    "$ROOT/tools/apt-ensure.sh" --download "$tmp" libclang-rt-14-dev="$CLANG_VERSION"
+    echo "$RT_SHA256  $tmp/$RT_DEB" | sha256sum -c --quiet
+    dpkg-deb -x "$tmp/$RT_DEB" "$tmp/x"
+    rm -rf "$RES"; mkdir -p "$RES/lib/linux"
+    cp "$tmp/x$SYS_RES"/lib/linux/*x86_64* "$RES/lib/linux/"
+    cp -r "$tmp/x$SYS_RES/share" "$tmp/x$SYS_RES/include" "$RES/"
+    # The compiler's own headers stay where clang-14 installed them.
+    for h in "$SYS_RES"/include/*; do
+      [ -e "$RES/include/${h##*/}" ] || ln -s "$h" "$RES/include/"
+    done
+    touch "$RES/.complete"
+  fi
+  RES_FLAGS=(-resource-dir="$RES")
 fi
 
 mkdir -p "$OUT/obj"
@@ -22,7 +47,7 @@ mkdir -p "$OUT/obj"
 # the seeds already hold the format's magic values.
 FLAGS=(-std=c++20 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra
        -fsanitize=fuzzer,address,undefined -fno-sanitize-coverage=trace-cmp -fno-sanitize-recover=all
-       -I"$ROOT/src")
+       "${RES_FLAGS[@]}" -I"$ROOT/src")
 SOURCES=("$ROOT"/src/pe/*.cpp "$ROOT"/src/features/*.cpp "$ROOT/tests/fuzz/fuzz_features.cpp")
 
 # Compile in parallel; only what changed since its object was built.

@@ -31,6 +31,8 @@ done
 # than new paths.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Debian names only the versioned symbolizer on the PATH.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-14/bin/llvm-symbolizer}
 FUZZER="$FUZZ_BUILD_DIR/fuzz_features"
 
 # The timeout is wall-clock time, so a loaded machine can stall one input

@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WORK=${QV_CORPUS_WORK:-$ROOT/corpus-work}
 
-APT_PKGS=(mingw-w64 gcc-mingw-w64 g++-mingw-w64 binutils-mingw-w64)
+APT_PKGS=(mingw-w64 gcc-mingw-w64 g++-mingw-w64 binutils-mingw-w64 python3-venv)
 "$ROOT/tools/apt-ensure.sh" "${APT_PKGS[@]}"
 command -v npm >/dev/null || { echo "corpus setup: npm (Node.js) is needed for the npm packages" >&2; exit 1; }
 # No packer is installed: Debian bookworm ships no UPX package, so the
