@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "app/model_asset_info.h"
+#include "app/model_check.h"
 #include "app/sha256.h"
 #include "features/features.h"
 
@@ -149,7 +150,9 @@ bool check_feature_count(void* handle) {
   return true;
 }
 
-bool check_feature_indices(std::string_view text) {
+// The checks of the model text: feature indices inside the vector, and trees
+// whose indices stay inside their own arrays.
+bool check_model_text(std::string_view text) {
   const int64_t bad = first_bad_feature_index(text);
   if (bad == NOT_AN_INDEX) {
     std::fprintf(stderr, "Error loading model: a tree names a feature that is not an index\n");
@@ -158,7 +161,12 @@ bool check_feature_indices(std::string_view text) {
                  "Error loading model: a tree reads feature %lld; the features are 0 to %zu\n",
                  static_cast<long long>(bad), FEATURE_COUNT - 1);
   }
-  return bad == NO_BAD_INDEX;
+  if (bad != NO_BAD_INDEX) return false;
+  if (const char* why = tree_structure_fault(text)) {
+    std::fprintf(stderr, "Error loading model: %s\n", why);
+    return false;
+  }
+  return true;
 }
 
 // The whole text of a model file. LightGBM then parses these very bytes: the
@@ -208,7 +216,7 @@ bool adopt_booster(int rc, void* handle, int iterations, Scanner& scanner) {
 
 bool load_model_file(const char* path, Scanner& scanner) {
   std::string text;
-  if (!read_model_text(path, text) || !check_feature_indices(text)) return false;
+  if (!read_model_text(path, text) || !check_model_text(text)) return false;
   void* handle = nullptr;
   int iterations = 0;
   const int rc = LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle);
@@ -252,7 +260,7 @@ bool Scanner::load_embedded_model() {
     std::fprintf(stderr, "Error decompressing embedded model (zlib error: %d)\n", zrc);
     return false;
   }
-  if (!check_feature_indices(
+  if (!check_model_text(
           std::string_view(reinterpret_cast<const char*>(text.get()), dest_len))) {
     return false;
   }

@@ -137,11 +137,34 @@ MISFIT = {
 }
 
 
-def test_last_feature_splits(run, stubs, tmp_path):
+def categorical_model_text(category_set, boundaries):
+    """The one-split model with its split made categorical."""
+    return (one_split_model_text(0).replace("num_cat=0", "num_cat=1")
+            .replace("threshold=0.5", f"threshold={category_set}")
+            .replace("decision_type=2", "decision_type=1")
+            .replace("is_linear=0", f"cat_boundaries={boundaries}\ncat_threshold=1\nis_linear=0"))
+
+
+# Trees whose indices LightGBM would follow outside their arrays (a crash) or
+# round in a circle (a hang) while predicting.
+MISFIT.update({
+    "category_set_outside": categorical_model_text(100000000, "0 1"),
+    "category_bits_outside": categorical_model_text(0, "0 100000000"),
+    "leaf_outside": one_split_model_text(0).replace("right_child=-2", "right_child=-100000000"),
+    "child_is_root": one_split_model_text(0).replace("right_child=-2", "right_child=0"),
+})
+
+
+# A split on the last feature, and a categorical split (the file size is no
+# member of its category set {0}, so the right leaf).
+@pytest.mark.parametrize("text,score", [(one_split_model_text(2567), "0.100000"),
+                                        (categorical_model_text(0, "0 1"), "0.900000")],
+                         ids=["last_feature", "categorical"])
+def test_sound_split_models_score(run, stubs, tmp_path, text, score):
     m = tmp_path / "m.txt"
-    m.write_text(one_split_model_text(2567))
+    m.write_text(text)
     r = run("--solo", "-s", "-m", m, stubs[0])
-    assert (r.returncode, r.stdout) == (0, f"[BENIGN] {stubs[0]} (score: 0.100000)\n"), r.stderr
+    assert (r.returncode, r.stdout) == (0, f"[BENIGN] {stubs[0]} (score: {score})\n"), r.stderr
 
 
 @pytest.mark.parametrize("kind", ["missing", "not_a_model", "directory", "multiclass", *MISFIT])
