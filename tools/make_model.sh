@@ -33,6 +33,9 @@ if [ "$start" -lt 0 ]; then
 fi
 
 mkdir -p "$WORK"
+# The report lists how long each stage of this run took.
+STAGE_TIMES="$WORK/stage-times.tsv"
+: > "$STAGE_TIMES"
 run_stage() {
   local i=$1; shift
   [ "$i" -lt "$start" ] && return 0
@@ -40,6 +43,7 @@ run_stage() {
   echo "== ${STAGES[$i]}" >&2
   "$@"
   echo "== ${STAGES[$i]}: $((SECONDS - t0)) s" >&2
+  printf '%s\t%d\n' "${STAGES[$i]}" "$((SECONDS - t0))" >> "$STAGE_TIMES"
 }
 
 build_and_extract() {
@@ -54,5 +58,6 @@ run_stage 2 python3 "$ROOT/tools/corpus/generate.py" "$WORK" -j "$JOBS"
 run_stage 3 python3 "$ROOT/tools/corpus/make_list.py" "$WORK"
 run_stage 4 build_and_extract
 run_stage 5 "$WORK/venv/bin/python" "$ROOT/tools/train_model.py" \
-  --matrix "$WORK/matrix.f32" --index "$WORK/index.tsv" --model-out "$WORK/model.txt" \
+  --matrix "$WORK/matrix.f32" --index "$WORK/index.tsv" --manifest "$WORK/gen-manifest.tsv" \
+  --model-out "$WORK/model.txt" --stage-times "$STAGE_TIMES" \
   --asset "$ROOT/assets/model_compressed.bin" --report "$ROOT/docs/model-report.md"

@@ -19,15 +19,15 @@ ASSET = REPO / "assets" / "model_compressed.bin"
 # here; a deliberate retrain updates this table in the same commit. The
 # values for the model of a build: python3 tests/cli/test_cli_model.py build/quorvane
 EMBEDDED_SCORES = {
-    "win32-loader__win32-loader.exe": "0.250823",
-    "fonts-wine__coure.fon": "0.016685",
-    "electron+windows-sign__signtool.exe": "0.014182",
-    "node-windows__winsw.exe": "0.008958",
-    "libmono-system-numerics4.0-cil__System.Numerics.dll": "0.004153",
-    "node-pty__win32-arm64__conpty__conpty.dll": "0.002307",
-    "node-windows__sudo.exe": "0.002191",
-    "innosetup-compiler__ISCrypt.dll": "0.002066",
-    "golang-1.19-src__gcc-amd64-mingw-exec": "0.001271",
+    "win32-loader__win32-loader.exe": "0.240790",
+    "fonts-wine__coure.fon": "0.244826",
+    "electron+windows-sign__signtool.exe": "0.008587",
+    "node-windows__winsw.exe": "0.001235",
+    "libmono-system-numerics4.0-cil__System.Numerics.dll": "0.023952",
+    "node-pty__win32-arm64__conpty__conpty.dll": "0.003364",
+    "node-windows__sudo.exe": "0.001003",
+    "innosetup-compiler__ISCrypt.dll": "0.024688",
+    "golang-1.19-src__gcc-amd64-mingw-exec": "0.439302",
 }
 
 # Images for the split model below, in the order of the value tuples.

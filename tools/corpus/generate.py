@@ -9,13 +9,21 @@ traits of malware: suspicious APIs are referenced but never called, strings
 and blobs are data, and nothing in them implements injection, key capture,
 downloading or the like. The files are never executed by anything here.
 
-Packed files are imitated in both classes (the *-packed families): a small
-stub that carries another generated program, zlib-compressed, as data, with
-packer-style section names and (mostly) a writable+executable first
-section; the stub never unpacks it.
+The traits that the two classes share on purpose: both are built by GCC with
+GNU ld or by clang with lld, carry varied linker-version fields, use ANSI and
+wide APIs, carry network, registry, password and download vocabulary, and a
+share of both is packed by a real packer (upx). What sets the malicious-like
+programs apart is the combination: which API groups are imported together,
+with which strings, and what is hidden (XOR-encoded strings and blobs).
+
+The open-source programs of oss.py are built here too, with the same
+toolchains and packer.
 
 Usage: generate.py WORK [--seed N] [--scale F] [-j N]
-Writes WORK/files/gen/<benign|malicious>/<family>/*.exe|dll.
+Writes WORK/files/gen/<benign|malicious>/<family>/*.exe|dll,
+WORK/files/benign/oss/<project>/*, and WORK/gen-manifest.tsv (per file: the
+template pieces used, toolchain, packing, and the groups of any embedded
+program, so that evaluation can keep a held-out program out of training).
 """
 import argparse
 import base64
@@ -32,6 +40,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import templates as T  # noqa: E402
+import toolchain  # noqa: E402
+import oss  # noqa: E402
 
 DEFAULT_SEED = 20261212
 
@@ -39,52 +49,51 @@ DEFAULT_SEED = 20261212
 # groups, blob kinds, and probabilities of layout traits.
 FAMILIES = {
     # ---- benign ----
-    "b-cli-tool": dict(label=0, n=110, apis=["fileio", "console"], pool=["sysinfo", "threads", "hashing", "enumfiles", "settings", "sockets", "procinfo", "http_update", "dynload"],
-                       strings=["help", "formats", "urls"], blobs=["table", "none", "zlib"], overlay=0.03, dll=0.15, gui=0.0),
-    "b-gui-app": dict(label=0, n=110, apis=["gui", "settings"], pool=["fileio", "shellpath", "com", "version", "sysinfo", "sockets", "enumfiles", "hashing", "dynload", "threads"],
-                      strings=["gui", "config", "help", "urls"], blobs=["table", "zlib", "none"], overlay=0.03, dll=0.15, gui=1.0),
-    "b-service": dict(label=0, n=80, apis=["service", "threads"], pool=["fileio", "settings", "sysinfo", "sockets", "http_update", "procinfo", "enumfiles", "dynload"],
-                      strings=["config", "formats", "help"], blobs=["table", "none", "random"], overlay=0.0, dll=0.3, gui=0.3),
-    "b-updater": dict(label=0, n=90, apis=["http_update", "version"], pool=["shellpath", "fileio", "hashing", "settings", "threads", "sockets", "procinfo", "dynload"],
-                      strings=["urls", "config", "help"], blobs=["table", "zlib", "none"], overlay=0.05, dll=0.2, gui=0.5),
-    "b-plugin-dll": dict(label=0, n=110, apis=["threads"], pool=["fileio", "gui", "settings", "com", "sysinfo", "hashing", "sockets", "dynload", "procinfo", "enumfiles"],
-                         strings=["formats", "config"], blobs=["table", "zlib", "none"], overlay=0.0, dll=1.0, gui=0.0),
-    "b-installer": dict(label=0, n=90, apis=["fileio", "shellpath", "settings"], pool=["gui", "com", "version", "enumfiles", "threads", "dynload", "http_update", "hashing", "service"],
-                        strings=["installer", "gui", "urls"], blobs=["zlib", "table", "random"], overlay=0.85, dll=0.1, gui=0.8),
-    "b-hash-util": dict(label=0, n=80, apis=["hashing", "enumfiles", "fileio"], pool=["console", "threads", "sysinfo", "shellpath", "settings", "dynload", "gui"],
-                        strings=["help", "formats"], blobs=["table", "random", "none"], overlay=0.0, dll=0.25, gui=0.2),
-    "b-proc-tool": dict(label=0, n=90, apis=["procinfo", "console"], pool=["gui", "sysinfo", "threads", "version", "fileio", "sockets", "enumfiles", "dynload", "service"],
-                        strings=["help", "formats", "gui"], blobs=["table", "none"], overlay=0.0, dll=0.15, gui=0.4),
-    "b-net-client": dict(label=0, n=90, apis=["sockets"], pool=["console", "threads", "fileio", "settings", "http_update", "gui", "procinfo", "dynload"],
+    "b-cli-tool": dict(label=0, n=110, apis=["fileio", "console"], pool=["sysinfo", "threads", "hashing", "enumfiles", "settings", "sockets", "procinfo", "http_update", "dynload", "inet_fetch", "shutdown"],
+                       strings=["help", "formats", "urls"], blobs=["table", "none", "zlib", "zlib"], overlay=0.03, dll=0.15, gui=0.0),
+    "b-gui-app": dict(label=0, n=110, apis=["gui", "settings"], pool=["fileio", "shellpath", "com", "version", "sysinfo", "sockets", "enumfiles", "hashing", "dynload", "threads", "clipboard", "protect", "autostart"],
+                      strings=["gui", "config", "help", "urls"], blobs=["table", "zlib", "none", "zlib"], overlay=0.03, dll=0.15, gui=1.0),
+    "b-service": dict(label=0, n=80, apis=["service", "threads"], pool=["fileio", "settings", "sysinfo", "sockets", "http_update", "procinfo", "enumfiles", "dynload", "shutdown", "protect", "inet_fetch"],
+                      strings=["config", "formats", "help"], blobs=["table", "none", "zlib", "zlib"], overlay=0.0, dll=0.3, gui=0.3),
+    "b-updater": dict(label=0, n=90, apis=["version"], pool=["http_update", "inet_fetch", "filedownload", "autostart", "shellpath", "fileio", "hashing", "settings", "threads", "sockets", "procinfo", "dynload", "shutdown"], pool_k=(2, 5),
+                      strings=["urls", "config", "help"], blobs=["table", "zlib", "none", "zlib"], overlay=0.05, dll=0.2, gui=0.5),
+    "b-plugin-dll": dict(label=0, n=110, apis=["threads"], pool=["fileio", "gui", "settings", "com", "sysinfo", "hashing", "sockets", "dynload", "procinfo", "enumfiles", "clipboard", "inet_fetch"],
+                         strings=["formats", "config"], blobs=["table", "zlib", "none", "zlib"], overlay=0.0, dll=1.0, gui=0.0),
+    "b-installer": dict(label=0, n=90, apis=["fileio", "shellpath", "settings"], pool=["gui", "com", "version", "enumfiles", "threads", "dynload", "http_update", "hashing", "service", "autostart", "filedownload", "shutdown", "inet_fetch"],
+                        strings=["installer", "gui", "urls"], blobs=["zlib", "table", "embedded_pe", "zlib"], overlay=0.85,
+                        overlay_pe=0.5, dll=0.1, gui=0.8),
+    "b-hash-util": dict(label=0, n=80, apis=["hashing", "enumfiles", "fileio"], pool=["console", "threads", "sysinfo", "shellpath", "settings", "dynload", "gui", "protect"],
+                        strings=["help", "formats"], blobs=["table", "zlib", "none"], overlay=0.0, dll=0.25, gui=0.2),
+    "b-proc-tool": dict(label=0, n=90, apis=["procinfo", "console"], pool=["gui", "sysinfo", "threads", "version", "fileio", "sockets", "enumfiles", "dynload", "service", "debugger", "shutdown"],
+                        strings=["help", "formats", "gui"], blobs=["table", "none", "zlib"], overlay=0.0, dll=0.15, gui=0.4),
+    "b-net-client": dict(label=0, n=90, apis=["sockets"], pool=["console", "threads", "fileio", "settings", "http_update", "gui", "procinfo", "dynload", "inet_fetch", "filedownload"],
                          strings=["help", "formats", "urls"], blobs=["table", "zlib", "none"], overlay=0.0, dll=0.2, gui=0.2),
-    "b-packed": dict(label=0, n=70, packed=True, overlay=0.05, dll=0.2, gui=0.5),
-    "b-media-app": dict(label=0, n=80, apis=["gui", "fileio"], pool=["threads", "com", "sysinfo", "shellpath", "http_update", "enumfiles", "dynload", "sockets"],
-                        strings=["gui", "formats", "config", "urls"], blobs=["table", "zlib", "random"], overlay=0.05, dll=0.2, gui=1.0),
-    "b-cpp-app": dict(label=0, n=80, cpp=True, apis=["fileio", "console"], pool=["threads", "settings", "sysinfo", "gui", "sockets", "procinfo", "hashing", "http_update", "enumfiles", "dynload"],
-                      strings=["help", "formats", "config"], blobs=["table", "none"], overlay=0.02, dll=0.2, gui=0.3),
+    "b-media-app": dict(label=0, n=80, apis=["gui", "fileio"], pool=["threads", "com", "sysinfo", "shellpath", "http_update", "enumfiles", "dynload", "sockets", "clipboard", "inet_fetch"],
+                        strings=["gui", "formats", "config", "urls"], blobs=["table", "zlib", "none", "zlib"], overlay=0.05, dll=0.2, gui=1.0),
+    "b-cpp-app": dict(label=0, n=80, cpp=True, apis=["fileio", "console"], pool=["threads", "settings", "sysinfo", "gui", "sockets", "procinfo", "hashing", "http_update", "enumfiles", "dynload", "autostart", "protect", "debugger"],
+                      strings=["help", "formats", "config"], blobs=["table", "none", "zlib"], overlay=0.02, dll=0.2, gui=0.3),
     # ---- malicious-like (inert) ----
-    "m-injector": dict(label=1, n=130, apis=["injection"], pool=["dynresolve", "privilege", "antidebug", "persistence", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                       strings=["inject", "mutex", "evasion"], blobs=["random", "xor", "none"], overlay=0.15, dll=0.2, gui=0.5),
-    "m-keylogger": dict(label=1, n=120, apis=["keylogging"], pool=["persistence", "backdoor", "download_exec", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                        strings=["keylog", "runkey", "urls"], blobs=["random", "xor", "none"], overlay=0.1, dll=0.2, gui=0.7),
-    "m-persistence": dict(label=1, n=120, apis=["persistence"], pool=["dynresolve", "antidebug", "download_exec", "privilege", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                          strings=["runkey", "powershell", "mutex"], blobs=["random", "xor", "none"], overlay=0.15, dll=0.1, gui=0.6),
-    "m-downloader": dict(label=1, n=130, apis=["download_exec"], pool=["persistence", "antidebug", "dynresolve", "sysinfo", "fileio", "threads", "gui", "console", "settings"],
-                         strings=["urls", "ips", "powershell"], blobs=["random", "xor", "none"], overlay=0.15, dll=0.1, gui=0.6),
-    "m-evasive": dict(label=1, n=120, apis=["antidebug", "dynresolve"], pool=["injection", "persistence", "privilege", "procinfo", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                      strings=["evasion", "mutex", "inject"], blobs=["random", "xor"], overlay=0.2, dll=0.2, gui=0.5),
-    "m-ransom": dict(label=1, n=120, apis=["ransom", "enumfiles"], pool=["privilege", "persistence", "antidebug", "dynresolve", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                     strings=["ransom", "powershell", "mutex"], blobs=["random", "xor"], overlay=0.1, dll=0.0, gui=0.5),
-    "m-backdoor": dict(label=1, n=120, apis=["backdoor"], pool=["persistence", "antidebug", "injection", "privilege", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                       strings=["ips", "urls", "powershell", "mutex"], blobs=["random", "xor", "none"], overlay=0.1, dll=0.2, gui=0.5),
-    "m-stealer": dict(label=1, n=120, apis=["stealer"], pool=["download_exec", "backdoor", "antidebug", "dynresolve", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                      strings=["stealer", "urls", "mutex"], blobs=["random", "xor", "none"], overlay=0.1, dll=0.1, gui=0.6),
-    "m-dropper": dict(label=1, n=110, apis=["dynresolve", "persistence"], pool=["antidebug", "download_exec", "injection", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
+    "m-injector": dict(label=1, n=130, apis=["injection"], pool=["dynresolve", "privilege", "antidebug", "persistence", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                       strings=["inject", "mutex", "evasion"], blobs=["random", "xor", "none", "zlib"], overlay=0.15, dll=0.2, gui=0.5),
+    "m-keylogger": dict(label=1, n=120, apis=["keylogging"], pool=["persistence", "backdoor", "download_exec", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                        strings=["keylog", "runkey", "urls"], blobs=["random", "xor", "none", "zlib"], overlay=0.1, dll=0.2, gui=0.7),
+    "m-persistence": dict(label=1, n=120, apis=["persistence"], pool=["dynresolve", "antidebug", "download_exec", "privilege", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                          strings=["runkey", "powershell", "mutex"], blobs=["random", "xor", "none", "zlib"], overlay=0.15, dll=0.1, gui=0.6),
+    "m-downloader": dict(label=1, n=130, apis=["download_exec"], pool=["persistence", "antidebug", "dynresolve", "sysinfo", "fileio", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                         strings=["urls", "ips", "powershell"], blobs=["random", "xor", "none", "zlib"], overlay=0.15, dll=0.1, gui=0.6),
+    "m-evasive": dict(label=1, n=120, apis=["antidebug", "dynresolve"], pool=["injection", "persistence", "privilege", "procinfo", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                      strings=["evasion", "mutex", "inject"], blobs=["random", "xor", "zlib", "none"], overlay=0.2, dll=0.2, gui=0.5),
+    "m-ransom": dict(label=1, n=120, apis=["ransom", "enumfiles"], pool=["privilege", "persistence", "antidebug", "dynresolve", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                     strings=["ransom", "powershell", "mutex"], blobs=["random", "xor", "zlib", "none"], overlay=0.1, dll=0.0, gui=0.5),
+    "m-backdoor": dict(label=1, n=120, apis=["backdoor"], pool=["persistence", "antidebug", "injection", "privilege", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                       strings=["ips", "urls", "powershell", "mutex"], blobs=["random", "xor", "none", "zlib"], overlay=0.1, dll=0.2, gui=0.5),
+    "m-stealer": dict(label=1, n=120, apis=["stealer"], pool=["download_exec", "backdoor", "antidebug", "dynresolve", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                      strings=["stealer", "urls", "mutex"], blobs=["random", "xor", "none", "zlib"], overlay=0.1, dll=0.1, gui=0.6),
+    "m-dropper": dict(label=1, n=110, apis=["dynresolve", "persistence"], pool=["antidebug", "download_exec", "injection", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
                       strings=["runkey", "powershell", "evasion"], blobs=["random", "embedded_pe"], overlay=0.7,
                       overlay_pe=0.6, dll=0.0, gui=0.7),
-    "m-packed": dict(label=1, n=110, packed=True, overlay=0.25, dll=0.15, gui=0.6),
-    "m-odd-header": dict(label=1, n=110, apis=["dynresolve"], pool=["injection", "antidebug", "persistence", "download_exec", "keylogging", "fileio", "sysinfo", "threads", "gui", "console", "settings"],
-                         strings=["evasion", "urls", "runkey"], blobs=["random", "xor"], overlay=0.3, dll=0.1, gui=0.5,
+    "m-odd-header": dict(label=1, n=110, apis=["dynresolve"], pool=["injection", "antidebug", "persistence", "download_exec", "keylogging", "fileio", "sysinfo", "threads", "gui", "console", "settings", "com", "version", "shellpath", "hashing"],
+                         strings=["evasion", "urls", "runkey"], blobs=["random", "xor", "zlib", "none"], overlay=0.3, dll=0.1, gui=0.5,
                          odd=0.9),
     "m-mixed": dict(label=1, n=130, cpp_p=0.3, apis=[], pool=["injection", "keylogging", "persistence", "download_exec",
                                                              "antidebug", "ransom", "backdoor", "stealer", "privilege",
@@ -92,6 +101,18 @@ FAMILIES = {
                     pool_k=(3, 6), strings=["runkey", "powershell", "urls", "ips", "evasion", "stealer", "mutex", "help"],
                     strings_k=(2, 5), blobs=["random", "xor", "zlib", "none"], overlay=0.2, dll=0.15, gui=0.5),
 }
+
+# String tables that either class may add to its own: the benign ones get the
+# vocabulary of real tools, the malicious-like ones a benign-looking cover.
+STRINGS_OPT = {0: (["netcfg", "oids", "admin", "autorun", "ua"], 0.5),
+               1: (["help", "gui", "config", "oids", "ua", "netcfg"], 0.4)}
+CLANG_SHARE = 0.3       # C programs built by clang + lld instead of GCC + ld
+PACK_SHARE = 0.12       # programs of either class packed by upx
+RELINK_SHARE = 0.5      # programs whose linker-version fields are rewritten
+LINKER_VERSIONS = [(2, 40), (2, 38), (2, 35), (2, 31), (2, 25), (14, 0), (14, 16), (14, 29),
+                   (14, 36), (11, 0), (9, 0), (6, 0), (8, 0), (10, 0)]
+CHARSET_FLIP = {0: 0.35, 1: 0.4}  # benign programs using ANSI names, malicious-like using wide
+HIDE_SHARE = 0.35       # malicious-like programs whose own strings are XOR-encoded
 
 VENDORS = ["Northwind Tools", "Bluefield Software", "Larkspur Labs", "Quillon Systems", "Tessel Apps",
            "Oakridge Data", "Meridian Utilities", "Cobalt Creek", "Fernhill Studio", "Granite Peak Soft"]
@@ -102,9 +123,7 @@ EXPORT_NAMES = ["PluginInit", "PluginShutdown", "GetVersionInfo", "CreateInstanc
                 "DllUnregisterServer", "Configure", "ProcessBuffer", "OpenSession", "CloseSession", "Render",
                 "SetOption", "GetLastErrorText", "Initialize", "Run", "Start", "ServiceMain", "EntryPoint"]
 SECTION_NAMES_ODD = [".text1", ".xdata0", "CODE", "DATA", ".pk", ".vmp0", ".aspack", ".adata", ".ndata", ".crt1",
-                     "UPX0", "UPX1", ".enigma1", ".themida", ".boot", ".init0", "", ".\x01x"]
-PACKED_NAMES = [["UPX0", "UPX1", "UPX2"], [".pk0", ".pk1", ".pk2"], [".packed", ".stub", ".rsrc"],
-                ["pec1", "pec2", "pec3"], [".MPRESS1", ".MPRESS2", ".rsrc"]]
+                     ".enigma1", ".themida", ".boot", ".init0", "", ".\x01x"]
 
 
 def c_escape(s):
@@ -148,7 +167,22 @@ def rand_text(rng, n):
     return " ".join(out).encode()[:n]
 
 
-def make_blob(rng, kind, ctx, prev_pes):
+def embed_program(rng, label, prev_pes, donors):
+    """Another generated program as data: droppers store it plain, XORed or
+    compressed, installers plain or compressed. The donor is recorded."""
+    path = rng.choice(prev_pes)
+    donors.append(path)
+    data = open(path, "rb").read()
+    r = rng.random()
+    if label == 1 and r < 1 / 3:
+        k = rng.randint(1, 255)
+        return bytes(b ^ k for b in data)
+    if r < 2 / 3:
+        return zlib.compress(data, 9)
+    return data
+
+
+def make_blob(rng, kind, ctx, prev_pes, label, donors):
     if kind == "random":
         return rng.randbytes(rng.choice([1024, 4096, 16384, 65536, 131072, 262144]) + rng.randint(0, 4095))
     if kind == "xor":
@@ -162,25 +196,26 @@ def make_blob(rng, kind, ctx, prev_pes):
         step = rng.randint(1, 97)
         return b"".join(struct.pack("<i", (i * step) % 65536 - 32768) for i in range(n))
     if kind == "embedded_pe" and prev_pes:
-        data = open(rng.choice(prev_pes), "rb").read()
-        if rng.random() < 0.5:
-            k = rng.randint(1, 255)
-            data = bytes(b ^ k for b in data)
-        return data
+        return embed_program(rng, label, prev_pes, donors)
     return b""
 
 
-def build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp):
+def build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp, meta):
+    label = fam["label"]
     groups = list(fam.get("apis", []))
     pool = fam.get("pool", [])
     kmin, kmax = fam.get("pool_k", (0, min(4, len(pool))))
     groups += rng.sample(pool, rng.randint(kmin, min(kmax, len(pool))))
     groups = list(dict.fromkeys(groups))
     # The WinINet and WinHTTP headers cannot be included together.
-    if "download_exec" in groups and "http_update" in groups:
+    if T.WININET_GROUPS & set(groups) and "http_update" in groups:
         groups.remove("http_update")
+    flip = rng.random() < CHARSET_FLIP[label]
+    rename = (T.wide_name if label == 1 else T.ansi_name) if flip else (lambda f: f)
+    meta["apis"] = groups
+    meta["charset"] = ("wide" if label == 1 else "ansi") if flip else "native"
     parts = [T.HEADERS]
-    if "download_exec" in groups:
+    if T.WININET_GROUPS & set(groups):
         parts.append("#include <wininet.h>\n")
     if "http_update" in groups:
         parts.append("#include <winhttp.h>\n")
@@ -191,6 +226,7 @@ def build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp):
     for gi, g in enumerate(groups):
         funcs = T.API_GROUPS[g]
         chosen = sorted(rng.sample(funcs, max(1, int(len(funcs) * rng.uniform(0.5, 1.0)))), key=funcs.index)
+        chosen = list(dict.fromkeys(rename(f) for f in chosen))
         body = "".join("    g_sink = (void*)&%s;\n" % f for f in chosen)
         parts.append("static void touch_%d(void) {\n%s}\n" % (gi, body))
         touches.append("touch_%d();" % gi)
@@ -199,17 +235,33 @@ def build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp):
     if "strings_k" in fam:
         a, b = fam["strings_k"]
         sgroups = rng.sample(sgroups, rng.randint(a, min(b, len(sgroups))))
-    table = T.MAL_STRINGS if fam["label"] == 1 else T.BENIGN_STRINGS
+    table = T.MAL_STRINGS if label == 1 else T.BENIGN_STRINGS
+    opt_groups, opt_p = STRINGS_OPT[label]
+    extra = [g for g in opt_groups if rng.random() < opt_p and g not in sgroups]
+    meta["strings"] = ["%s/%s" % ("mal" if (label == 1 and sg in T.MAL_STRINGS) else "ben", sg)
+                       for sg in sgroups + extra]
     strs = []
-    for sg in sgroups:
+    own = []
+    for sg in sgroups + extra:
         src = table.get(sg) or T.BENIGN_STRINGS.get(sg) or T.MAL_STRINGS.get(sg)
-        strs += rng.sample(src, max(1, int(len(src) * rng.uniform(0.4, 1.0))))
+        picked = rng.sample(src, max(1, int(len(src) * rng.uniform(0.4, 1.0))))
+        strs += picked
+        own += [label == 1 and sg in T.MAL_STRINGS] * len(picked)
     # benign-looking text in every program, so strings alone do not decide
-    strs += rng.sample(T.BENIGN_STRINGS["formats"], rng.randint(1, 4))
+    fmts = rng.sample(T.BENIGN_STRINGS["formats"], rng.randint(1, 4))
+    strs += fmts
+    own += [False] * len(fmts)
+    # what the malicious-like programs hide: their own strings, XOR-encoded
+    hide_key = rng.randint(1, 255) if label == 1 and rng.random() < HIDE_SHARE else 0
+    meta["hidden"] = int(hide_key != 0)
     wide = rng.random() < 0.4
     for si, s in enumerate(strs):
         text = s.format(**ctx)
-        if wide and rng.random() < 0.5:
+        if hide_key and own[si]:
+            enc = bytes(b ^ hide_key for b in text.encode("utf-8") + b"\0")
+            parts.append("__attribute__((used)) static const unsigned char s_%d[] = {%s};\n"
+                         % (si, ",".join("%d" % b for b in enc)))
+        elif wide and rng.random() < 0.5:
             parts.append("__attribute__((used)) static const wchar_t s_%d[] = L%s;\n" % (si, c_escape(text)))
         else:
             parts.append("__attribute__((used)) static const char s_%d[] = %s;\n" % (si, c_escape(text)))
@@ -265,26 +317,6 @@ def build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp):
     return "".join(parts)
 
 
-def build_packed_source(rng, payload_path, section, is_dll):
-    return T.HEADERS + """static void* volatile g_sink;
-static volatile int g_flag;
-__asm__(".section %s,\\"dw\\"\\n.balign 16\\n.globl g_payload\\ng_payload:\\n.incbin \\"%s\\"\\n.text\\n");
-extern const unsigned char g_payload[] __asm__(\"g_payload\");
-static void touch(void) {
-    g_sink = (void*)&LoadLibraryA; g_sink = (void*)&GetProcAddress;
-    g_sink = (void*)&VirtualProtect; g_sink = (void*)&VirtualAlloc; g_sink = (void*)&ExitProcess;
-}
-%s
-""" % (section, payload_path,
-       "__declspec(dllexport) int %s(int a) { return a + g_flag; }\n"
-       "BOOL WINAPI DllMain(HINSTANCE h, DWORD reason, LPVOID r) {\n    (void)h; (void)r;\n"
-       "    if (reason == 0x7FFFFFF0u && g_flag == %d) { touch(); g_sink = (void*)g_payload; }\n    return TRUE;\n}\n"
-       % (rng.choice(EXPORT_NAMES), rng.randint(2, 999)) if is_dll else
-       "int main(int argc, char** argv) {\n    (void)argv;\n"
-       "    if (argc == %d && g_flag == 3) { touch(); g_sink = (void*)g_payload; }\n    return 0;\n}\n"
-       % (0x7FFF0000 + rng.randint(1, 0xFFFF)))
-
-
 # ---- post-link header edits (the files are data; nothing is run) ----
 
 def pe_layout(data):
@@ -296,7 +328,7 @@ def pe_layout(data):
     return e_lfanew, nsec, opt, sec
 
 
-def patch_pe(data, rng, label, fam, odd, packed_names=None):
+def patch_pe(data, rng, label, fam, odd, relink):
     data = bytearray(data)
     e_lfanew, nsec, opt, sec = pe_layout(data)
     # timestamp: mostly plausible build dates, sometimes zero or absurd
@@ -308,19 +340,13 @@ def patch_pe(data, rng, label, fam, odd, packed_names=None):
     else:
         ts = 0
     struct.pack_into("<I", data, e_lfanew + 8, ts)
+    # linker-version fields of other toolchains, in both classes alike
+    if relink:
+        data[opt + 2], data[opt + 3] = relink
     size_of_image = struct.unpack_from("<I", data, opt + 56)[0]
-    names = []
-    for i in range(nsec):
-        names.append(bytes(data[sec + 40 * i: sec + 40 * i + 8]).rstrip(b"\0").decode("latin-1"))
-    if packed_names:
-        for i in range(min(nsec, len(packed_names))):
-            # keep .idata/.CRT etc. recognisable; rename the leading ones
-            data[sec + 40 * i: sec + 40 * i + 8] = packed_names[i].encode("latin-1")[:8].ljust(8, b"\0")
     wx_p = 0.03 if label == 0 else (0.85 if odd else 0.25)
-    if packed_names:
-        wx_p = 0.9
     if rng.random() < wx_p:
-        i = 0 if packed_names else rng.randrange(nsec)
+        i = rng.randrange(nsec)
         off = sec + 40 * i + 36
         ch = struct.unpack_from("<I", data, off)[0]
         struct.pack_into("<I", data, off, ch | 0xE0000000)
@@ -335,8 +361,7 @@ def patch_pe(data, rng, label, fam, odd, packed_names=None):
         if rng.random() < 0.3:
             struct.pack_into("<I", data, opt + 64, rng.randint(1, 0xFFFFFFFF))  # bogus checksum
         if rng.random() < 0.3:
-            # major linker/OS versions nobody ships
-            data[opt + 2] = rng.randint(0, 255)
+            # operating-system versions nobody ships
             struct.pack_into("<H", data, opt + 40, rng.randint(0, 65535))
     elif label == 0 and rng.random() < 0.05:
         i = rng.randrange(nsec)
@@ -344,7 +369,9 @@ def patch_pe(data, rng, label, fam, odd, packed_names=None):
     return bytes(data)
 
 
-def make_overlay(rng, label, fam, ctx, prev_pes):
+def make_overlay(rng, label, fam, ctx, prev_pes, donors):
+    if fam.get("overlay_pe") and prev_pes and rng.random() < fam["overlay_pe"]:
+        return embed_program(rng, label, prev_pes, donors)
     if label == 0:
         if fam.get("name") == "b-installer" or rng.random() < 0.5:
             buf = io.BytesIO()
@@ -355,8 +382,6 @@ def make_overlay(rng, label, fam, ctx, prev_pes):
                     z.writestr(zi, rand_text(rng, rng.randint(500, 60000)))
             return buf.getvalue()
         return rand_text(rng, rng.randint(512, 20000))
-    if fam.get("overlay_pe") and prev_pes and rng.random() < fam["overlay_pe"]:
-        return make_blob(rng, "embedded_pe", ctx, prev_pes)
     return rng.randbytes(rng.randint(1024, 200000))
 
 
@@ -379,34 +404,29 @@ def plan_variant(work, fname, fam, i, seed, prev_pes):
     os.makedirs(bdir, exist_ok=True)
     blob_path = None
     blob_section = ".rdata"
-    packed_names = None
-    if fam.get("packed"):
-        pool = [p for p in prev_pes if p.endswith(".exe" if not is_dll else ".dll")] or prev_pes
-        payload = zlib.compress(open(rng.choice(pool), "rb").read(), 9)
-        with open(os.path.join(bdir, "payload.bin"), "wb") as f:
-            f.write(payload)
-        packed_names = rng.choice(PACKED_NAMES)
-        src = build_packed_source(rng, "payload.bin", rng.choice([".data", ".pk1", ".rsrc1"]), is_dll)
-    else:
-        kind = rng.choice(fam["blobs"])
-        blob = make_blob(rng, kind, ctx, prev_pes)
-        if blob:
-            with open(os.path.join(bdir, "blob.bin"), "wb") as f:
-                f.write(blob)
-            blob_path = "blob.bin"
-            blob_section = rng.choice([".rdata", ".rdata", ".data", ".rsrc1" if label else ".rdata",
-                                       ".enc" if label else ".tables"])
-        src = build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp)
+    donors = []
+    meta = {}
+    kind = rng.choice(fam["blobs"])
+    blob = make_blob(rng, kind, ctx, prev_pes, label, donors)
+    if blob:
+        with open(os.path.join(bdir, "blob.bin"), "wb") as f:
+            f.write(blob)
+        blob_path = "blob.bin"
+        # section names say nothing about the class; the content does
+        blob_section = rng.choice([".rdata", ".rdata", ".data", ".rsrc1",
+                                   ".tables", ".enc"])
+    src = build_source(rng, fam, ctx, blob_path, blob_section, is_dll, use_cpp, meta)
     ext = "cpp" if use_cpp else "c"
     with open(os.path.join(bdir, "prog." + ext), "w") as f:
         f.write(src)
-    compiler = "%s-w64-mingw32-%s" % (arch, "g++" if use_cpp else "gcc")
+    clang = not use_cpp and rng.random() < CLANG_SHARE
     opt = rng.choice(["-O0", "-O1", "-O2", "-Os", "-O2", "-O3"])
     out_name = "%s-%04d.%s" % (fname, i, "dll" if is_dll else "exe")
     out_dir = os.path.join(work, "files", "gen", "benign" if label == 0 else "malicious", fname)
     os.makedirs(out_dir, exist_ok=True)
-    cmd = [compiler, opt, "-w", "-fno-ident" if rng.random() < 0.5 else "-g0", "prog." + ext, "-o", "raw.bin",
-           "-Wl,--no-insert-timestamp", "-ffile-prefix-map=%s=." % bdir]
+    cmd = toolchain.compiler_cmd(arch, use_cpp, clang) + [
+        opt, "-w", "-fno-ident" if rng.random() < 0.5 else "-g0", "prog." + ext, "-o", "raw.bin",
+        "-Wl,--no-insert-timestamp", "-ffile-prefix-map=%s=." % bdir]
     if rng.random() < 0.7:
         cmd.append("-s")
     if is_dll:
@@ -420,23 +440,37 @@ def plan_variant(work, fname, fam, i, seed, prev_pes):
     if rng.random() < 0.3 and not use_cpp:
         cmd.append("-fno-asynchronous-unwind-tables")
     cmd += T.LINK_LIBS
+    relink = rng.choice(LINKER_VERSIONS) if rng.random() < RELINK_SHARE else None
+    pack = rng.random() < PACK_SHARE
+    pack_level = rng.choice(["-1", "-5", "-9", "--best"])
+    meta.update(toolchain="clang" if clang else "gcc", arch=arch)
     post = dict(rng_state=rng.getstate(), label=label, odd=rng.random() < fam.get("odd", 0.0),
-                packed_names=packed_names, ctx=ctx, overlay=rng.random() < fam.get("overlay", 0.0))
+                ctx=ctx, overlay=rng.random() < fam.get("overlay", 0.0), relink=relink, pack=pack,
+                pack_level=pack_level, donors=donors, meta=meta)
     return (os.path.join(bdir, "prog." + ext), os.path.join(out_dir, out_name), cmd, bdir), post
 
 
-def finish_variant(job, post, fname, fam, prev_pes):
+def finish_variant(work, job, post, fname, fam, prev_pes):
     _, out_path, _, bdir = job
     rng = random.Random()
     rng.setstate(post["rng_state"])
-    data = open(os.path.join(bdir, "raw.bin"), "rb").read()
-    data = patch_pe(data, rng, post["label"], fam, post["odd"], post["packed_names"])
+    raw = os.path.join(bdir, "raw.bin")
+    # packing first, as a packer runs on the linked program; the header
+    # edits and the overlay come after, as for the unpacked ones
+    packed = post["pack"] and toolchain.upx_pack(work, raw, os.path.join(bdir, "packed.bin"), post["pack_level"])
+    if packed:
+        os.replace(os.path.join(bdir, "packed.bin"), raw)
+    data = open(raw, "rb").read()
+    data = patch_pe(data, rng, post["label"], fam, post["odd"], post["relink"])
     if post["overlay"]:
         fam2 = dict(fam, name=fname)
-        data += make_overlay(rng, post["label"], fam2, post["ctx"], prev_pes)
+        data += make_overlay(rng, post["label"], fam2, post["ctx"], prev_pes, post["donors"])
     with open(out_path, "wb") as f:
         f.write(data)
-    os.remove(os.path.join(bdir, "raw.bin"))
+    os.remove(raw)
+    m = post["meta"]
+    return dict(m, packed=int(bool(packed)), relink="%d.%d" % post["relink"] if post["relink"] else "",
+                donors=post["donors"])
 
 
 def run_phase(work, names, seed, scale, jobs, prev, log):
@@ -454,8 +488,25 @@ def run_phase(work, names, seed, scale, jobs, prev, log):
         if err:
             log.write("FAIL %s\n%s\n" % (out_path, err))
             continue
-        finish_variant(job, post, fname, fam, prev_pes)
-        built.append((fam["label"], out_path))
+        meta = finish_variant(work, job, post, fname, fam, prev_pes)
+        built.append((fam["label"], out_path, "gen:" + fname, meta))
+    return built
+
+
+def run_oss(work, seed, scale, jobs, log):
+    planned = oss.plan(work, seed, scale)
+    with ThreadPoolExecutor(max_workers=jobs) as ex:
+        results = list(ex.map(compile_one, [j for j, _ in planned]))
+    built = []
+    for (job, post), (out_path, err) in zip(planned, results):
+        if err:
+            log.write("FAIL %s\n%s\n" % (out_path, err))
+            continue
+        packed = oss.finish(work, job, post, PACK_SHARE)
+        project = os.path.basename(os.path.dirname(out_path))
+        built.append((0, out_path, "oss:" + project,
+                      dict(apis=[], strings=[], toolchain="clang" if job[2][0] == "clang-14" else "gcc",
+                           packed=int(packed), relink="", donors=[], hidden=0, charset="native")))
     return built
 
 
@@ -468,20 +519,30 @@ def main():
     a = ap.parse_args()
     work = os.path.abspath(a.work)
     os.makedirs(work, exist_ok=True)
-    for d in ("gen-build", os.path.join("files", "gen")):
+    toolchain.check_upx(work)
+    for d in ("gen-build", "oss-build", os.path.join("files", "gen"), os.path.join("files", "benign", "oss")):
         shutil.rmtree(os.path.join(work, d), ignore_errors=True)
-    plain = [f for f in FAMILIES if not FAMILIES[f].get("packed") and f != "m-dropper"]
-    second = [f for f in FAMILIES if f not in plain]
+    # programs that embed other programs are built after those
+    embedders = ("m-dropper", "b-installer")
+    plain = [f for f in FAMILIES if f not in embedders]
     with open(os.path.join(work, "generate.log"), "w") as log:
         built = run_phase(work, plain, a.seed, a.scale, a.j, {}, log)
-        prev = {0: sorted(p for l, p in built if l == 0), 1: sorted(p for l, p in built if l == 1)}
-        built += run_phase(work, second, a.seed, a.scale, a.j, prev, log)
+        prev = {0: sorted(p for l, p, _, _ in built if l == 0), 1: sorted(p for l, p, _, _ in built if l == 1)}
+        built += run_phase(work, list(embedders), a.seed, a.scale, a.j, prev, log)
+        built += run_oss(work, a.seed, a.scale, a.j, log)
         counts = {}
-        for l, p in built:
-            fam = os.path.basename(os.path.dirname(p))
-            counts[fam] = counts.get(fam, 0) + 1
-        for fam in sorted(counts):
-            log.write("built\t%s\t%d\n" % (fam, counts[fam]))
+        for l, p, src, _ in built:
+            counts[src] = counts.get(src, 0) + 1
+        for src in sorted(counts):
+            log.write("built\t%s\t%d\n" % (src, counts[src]))
+    group_of = {p: src for _, p, src, _ in built}
+    with open(os.path.join(work, "gen-manifest.tsv"), "w") as f:
+        f.write("path\tsource\tapis\tstrings\ttoolchain\tpacked\trelink\tcharset\thidden\tembeds\tembedded_paths\n")
+        for _, p, src, m in sorted(built, key=lambda b: b[1]):
+            f.write("%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\t%d\t%s\t%s\n" % (
+                p, src, ",".join(m["apis"]), ",".join(m["strings"]), m["toolchain"], m["packed"],
+                m["relink"], m["charset"], m["hidden"], ",".join(sorted({group_of[d] for d in m["donors"]})),
+                ",".join(sorted(set(m["donors"])))))
     print("generate: %d programs built" % len(built))
     return 0
 

@@ -2,11 +2,13 @@
 """Lists the corpus for the batch extractor: WORK/filelist.tsv.
 
 Columns: path, sha256, label (0 benign, 1 malicious-like), source. The source
-is the group that the train/test split keeps together: the package for
-fetched files ("pypi:numpy", "npm:@scope/name"), the template family for
-generated programs ("gen:m-injector"). Files are taken in sorted path order
-and a content seen before (same SHA-256) is dropped, so one binary shipped by
-two packages cannot sit on both sides of the split.
+is the package for fetched files ("pypi:numpy", "npm:@scope/name"), the
+project for the open-source builds ("oss:lua"), the template family for
+generated programs ("gen:m-injector"); the evaluation groups files further
+(builds of one library across packages, see train_model.py). Files are
+taken in sorted path order and a content seen before (same SHA-256) is
+dropped, so one binary shipped by two packages cannot sit on both sides of
+the split.
 
 Usage: make_list.py WORK
 """
@@ -30,7 +32,7 @@ def main():
         return 2
     work = os.path.abspath(sys.argv[1])
     rows = []
-    for registry in ("pypi", "npm"):
+    for registry in ("pypi", "npm", "oss"):
         base = os.path.join(work, "files", "benign", registry)
         if not os.path.isdir(base):
             continue

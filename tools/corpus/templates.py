@@ -101,7 +101,49 @@ API_GROUPS = {
                 "VirtualAlloc", "VirtualFree", "VirtualProtect", "FlushInstructionCache"],
     "enumfiles": ["FindFirstFileW", "FindNextFileW", "FindClose", "GetFullPathNameW",
                   "GetLogicalDriveStringsW", "DeleteFileW", "MoveFileExW"],
+    # benign groups that share names with the malicious-like ones: real tools
+    # fetch over WinINet, read the clipboard, debug processes, start with
+    # Windows, protect saved passwords, download updates and shut down.
+    "inet_fetch": ["InternetOpenA", "InternetOpenUrlA", "InternetReadFile", "InternetCloseHandle",
+                   "HttpQueryInfoA", "InternetCrackUrlA", "InternetConnectA", "HttpOpenRequestA",
+                   "HttpSendRequestA"],
+    "clipboard": ["OpenClipboard", "GetClipboardData", "SetClipboardData", "EmptyClipboard",
+                  "CloseClipboard", "GetKeyState", "GetAsyncKeyState", "GetForegroundWindow",
+                  "GetWindowTextW", "MapVirtualKeyW"],
+    "debugger": ["OpenProcess", "ReadProcessMemory", "WriteProcessMemory", "VirtualQueryEx",
+                 "VirtualAllocEx", "VirtualProtectEx", "DebugActiveProcess", "WaitForDebugEvent",
+                 "ContinueDebugEvent", "GetThreadContext", "SetThreadContext", "SuspendThread",
+                 "ResumeThread", "OpenThread", "CreateToolhelp32Snapshot", "Thread32First"],
+    "autostart": ["RegOpenKeyExW", "RegSetValueExW", "RegDeleteValueW", "RegQueryValueExW",
+                  "RegCloseKey", "CopyFileW", "SHGetFolderPathW", "CreateProcessW"],
+    "protect": ["CryptProtectData", "CryptUnprotectData", "CryptAcquireContextW", "CryptGenRandom",
+                "CryptReleaseContext", "CryptEncrypt", "CryptDecrypt"],
+    "filedownload": ["URLDownloadToFileW", "ShellExecuteW", "CreateProcessW", "WaitForSingleObject",
+                     "GetTempPathW", "MoveFileExW"],
+    "shutdown": ["OpenProcessToken", "LookupPrivilegeValueW", "AdjustTokenPrivileges",
+                 "ExitWindowsEx", "InitiateSystemShutdownExW"],
 }
+
+# Groups that need <wininet.h>, which cannot be included with <winhttp.h>.
+WININET_GROUPS = {"download_exec", "inet_fetch"}
+
+
+def wide_name(f):
+    """The wide-character twin of an ANSI API name, or the name itself."""
+    if f in ("Process32First", "Process32Next"):
+        return f + "W"
+    if len(f) > 2 and f.endswith("A") and f[-2].islower():
+        return f[:-1] + "W"
+    return f
+
+
+def ansi_name(f):
+    """The ANSI twin of a wide API name, or the name itself."""
+    if f in ("Process32FirstW", "Process32NextW"):
+        return f[:-1]
+    if len(f) > 2 and f.endswith("W") and f[-2].islower():
+        return f[:-1] + "A"
+    return f
 
 MAL_STRINGS = {
     "runkey": [r"Software\Microsoft\Windows\CurrentVersion\Run",
@@ -160,6 +202,33 @@ BENIGN_STRINGS = {
                   "uninstall.exe", r"Software\Microsoft\Windows\CurrentVersion\Uninstall\{name}",
                   "DisplayName", "DisplayVersion", "Publisher"],
 }
+
+# Vocabulary that real benign tools carry too: resolvers and time servers,
+# loopback addresses, certificate OIDs and four-part versions, plain http://
+# URLs, password prompts, download messages, registry paths, Run keys.
+BENIGN_STRINGS.update({
+    "netcfg": ["8.8.8.8", "1.1.1.1", "9.9.9.9", "208.67.222.222", "pool.ntp.org", "time.windows.com",
+               "time.nist.gov", "127.0.0.1", "127.0.0.1:{port}", "localhost:{port}", "0.0.0.0",
+               "192.168.1.1", "10.0.0.1", "255.255.255.0", "http://localhost:{port}/",
+               "http://127.0.0.1:{port}/api", "http://{vdom}/download/{name}-{ver}.zip",
+               "http://ocsp.{vdom}", "http://crl.{vdom}/root.crl", "http://www.{vdom}/"],
+    "oids": ["1.2.840.113549.1.1.11", "1.2.840.113549.1.1.1", "1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.1",
+             "2.5.29.19", "2.5.29.15", "1.3.6.1.4.1.311.10.3.6", "2.16.840.1.101.3.4.2.1", "{ver}.0",
+             "10.0.19041.1", "6.1.7601.17514", "{ver}.{year}"],
+    "admin": ["Download", "Downloading %s...", "Download complete", "Password", "Enter password:",
+              "Remember password", "Wrong password, try again.", "password=%s",
+              "Internet connection is not available", "Internet Settings",
+              "Remote host closed the connection", "remote: %s", "Remote Desktop",
+              "SeShutdownPrivilege", "SeBackupPrivilege", "privilege not held",
+              "HKCU\\Software\\{vendor}\\{name}", "HKLM\\SOFTWARE\\{vendor}",
+              "powershell.exe -NoProfile -Command \"Get-Item '%s'\"", "PowerShell", "wallet",
+              "Wallet: %s", "Token expired", "hidden", "process %u exited", "Global\\{name}-instance"],
+    "autorun": [r"Software\Microsoft\Windows\CurrentVersion\Run", "{name} --minimized --autostart",
+                "Start {name} when Windows starts", "RunOnce",
+                r"Software\Microsoft\Windows\CurrentVersion\RunOnce"],
+    "ua": ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) {name}/{ver}", "User-Agent: {name}/{ver}",
+           "GET /%s HTTP/1.1", "POST /api/v1/report HTTP/1.1", "Host: %s", "Content-Length: %u"],
+})
 
 # Benign working code: real functions that the program may call.
 FILLER_FUNCS = [
