@@ -23,32 +23,10 @@ constexpr int64_t VALUE_CEILING = INT64_C(1) << 40;
 
 using Fields = std::unordered_map<std::string_view, std::string_view>;
 
-// The space-separated integers of a value; false for any token that is not
-// one (an optional '-' and digits).
-bool parse_ints(std::string_view v, std::vector<int64_t>& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < v.size()) {
-    if (v[i] == ' ' || v[i] == '\t') {
-      ++i;
-      continue;
-    }
-    const bool negative = v[i] == '-';
-    if (negative) ++i;
-    int64_t x = 0;
-    bool digits = false;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-      x = std::min<int64_t>(x * 10 + (v[i] - '0'), VALUE_CEILING);
-      digits = true;
-      ++i;
-    }
-    if (!digits || (i < v.size() && v[i] != ' ' && v[i] != '\t')) return false;
-    out.push_back(negative ? -x : x);
-  }
-  return true;
-}
-
-bool parse_doubles(std::string_view v, std::vector<double>& out) {
+// Calls parse(token) on each space- or tab-separated token of a value, into
+// out; false as soon as one token does not parse.
+template <typename T, typename Parse>
+bool parse_tokens(std::string_view v, std::vector<T>& out, Parse parse) {
   out.clear();
   size_t i = 0;
   while (i < v.size()) {
@@ -58,13 +36,35 @@ bool parse_doubles(std::string_view v, std::vector<double>& out) {
     }
     size_t end = i;
     while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
-    double x = 0.0;
-    const auto [ptr, ec] = std::from_chars(v.data() + i, v.data() + end, x);
-    if (ec != std::errc() || ptr != v.data() + end) return false;
+    T x{};
+    if (!parse(v.substr(i, end - i), x)) return false;
     out.push_back(x);
     i = end;
   }
   return true;
+}
+
+// The integers of a value: each an optional '-' and digits, read with a
+// ceiling so that no run of digits can wrap.
+bool parse_ints(std::string_view v, std::vector<int64_t>& out) {
+  return parse_tokens(v, out, [](std::string_view t, int64_t& x) {
+    const bool negative = !t.empty() && t[0] == '-';
+    if (negative) t.remove_prefix(1);
+    if (t.empty()) return false;
+    for (const char c : t) {
+      if (c < '0' || c > '9') return false;
+      x = std::min<int64_t>(x * 10 + (c - '0'), VALUE_CEILING);
+    }
+    if (negative) x = -x;
+    return true;
+  });
+}
+
+bool parse_doubles(std::string_view v, std::vector<double>& out) {
+  return parse_tokens(v, out, [](std::string_view t, double& x) {
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+    return ec == std::errc() && ptr == t.data() + t.size();
+  });
 }
 
 // A field of exactly n integers.
