@@ -43,13 +43,12 @@ class ByteCountIndex {
 // rva_to_offset would take, so the results are identical.
 class RvaMap {
  public:
-  RvaMap(const PEParsed& pe, const uint8_t* data, uint64_t size);
+  RvaMap(const PEParsed& pe, uint64_t size);
   uint32_t map(uint32_t rva);
 
  private:
   void build();
   const PEParsed& pe_;
-  const uint8_t* data_;
   uint64_t size_;
   bool built_ = false;
   std::vector<uint64_t> starts_;  // segment starts, ascending, first is 0

@@ -349,7 +349,7 @@ void add_warnings(uint64_t size, PEParsed& pe) {
 
 // ---- entry points ----
 
-uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, const uint8_t* /*data*/, uint64_t size) {
+uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, uint64_t size) {
   for (const PESection& s : pe.sections) {
     if (rva < s.VirtualAddress) continue;
     const uint32_t span = std::max(s.VirtualSize, s.SizeOfRawData);
@@ -406,7 +406,7 @@ PEParsed parse_pe(const uint8_t* data, uint64_t size) {
   read_optional_header(v, o, *layout, pe);
   read_sections(v, o + load_u16(pe.file_header.data() + FH_SIZE_OF_OPTIONAL_HEADER), pe);
 
-  RvaMap map(pe, data, size);
+  RvaMap map(pe, size);
   read_rich(v, pe);
   if (pe.NumberOfRvaAndSizes > DIRECTORY_ENTRY_IMPORT) walk_imports(v, map, pe);
   if (pe.NumberOfRvaAndSizes > DIRECTORY_ENTRY_EXPORT) walk_exports(v, map, pe);
@@ -456,11 +456,10 @@ void ByteCountIndex::range_counts(uint64_t begin, uint64_t end, uint64_t counts[
 
 // ---- RvaMap ----
 
-RvaMap::RvaMap(const PEParsed& pe, const uint8_t* data, uint64_t size)
-    : pe_(pe), data_(data), size_(size) {}
+RvaMap::RvaMap(const PEParsed& pe, uint64_t size) : pe_(pe), size_(size) {}
 
 uint32_t RvaMap::map(uint32_t rva) {
-  if (pe_.sections.size() <= 16) return rva_to_offset(pe_, rva, data_, size_);
+  if (pe_.sections.size() <= 16) return rva_to_offset(pe_, rva, size_);
   if (!built_) build();
   const size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), uint64_t(rva)) -
                                        starts_.begin()) - 1;

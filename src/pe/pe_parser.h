@@ -78,4 +78,4 @@ PEParsed parse_pe(const uint8_t* data, uint64_t size);
 bool has_authenticode_signature(const uint8_t* data, uint64_t size, const PEParsed& pe);
 
 // File offset of an RVA through the section table; 0 means "not mapped".
-uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, const uint8_t* data, uint64_t size);
+uint32_t rva_to_offset(const PEParsed& pe, uint32_t rva, uint64_t size);

@@ -56,7 +56,7 @@ TEST(RvaToOffset, Cases) {
     SCOPED_TRACE(c.what);
     PEParsed pe;
     pe.sections = c.sections;
-    EXPECT_EQ(rva_to_offset(pe, c.rva, nullptr, c.size), c.want);
+    EXPECT_EQ(rva_to_offset(pe, c.rva, c.size), c.want);
   }
 }
 
@@ -80,7 +80,7 @@ TEST(RvaMap, AgreesWithRvaToOffset) {
           sec(pick32(0x40000), pick32(0x8000), pick32(0x8000), pick32(0x20000)));
     const uint64_t sizes[] = {0x100, 0x10000, 0x30000, 0xFFFFFFFFull, 0x100000000ull};
     const uint64_t size = sizes[rng() % 5];
-    RvaMap map(pe, nullptr, size);
+    RvaMap map(pe, size);
     std::vector<uint32_t> probes;
     for (const PESection& s : pe.sections) {
       for (uint32_t base : {s.VirtualAddress, s.VirtualAddress + s.VirtualSize,
@@ -90,7 +90,7 @@ TEST(RvaMap, AgreesWithRvaToOffset) {
     }
     for (int i = 0; i < 500; ++i) probes.push_back(pick32(0x50000));
     for (uint32_t rva : probes)
-      ASSERT_EQ(map.map(rva), rva_to_offset(pe, rva, nullptr, size))
+      ASSERT_EQ(map.map(rva), rva_to_offset(pe, rva, size))
           << "round " << round << " rva " << rva << " size " << size;
   }
 }
