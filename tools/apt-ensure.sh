@@ -24,25 +24,25 @@ need_root() {
 
 if [ "${1:-}" = "--download" ]; then
   [ $# -eq 3 ] || { echo "usage: $0 --download DIR PKG=VERSION" >&2; exit 2; }
-  dir=$2 spec=$3
+  dir=$2 pkg=$3
   # apt hands downloads to an unprivileged user, who cannot write to a root
   # caller's private folder; root downloads as itself.
   opts=(-qq); [ "$(id -u)" -ne 0 ] || opts+=(-o APT::Sandbox::User=root)
-  (cd "$dir" && apt-get download "${opts[@]}" "$spec" 2>/dev/null) && exit 0
+  (cd "$dir" && apt-get download "${opts[@]}" "$pkg" 2>/dev/null) && exit 0
   # Lists that are missing or older than the archive: refresh them once.
   need_root "apt-get update"
   "${AS_ROOT[@]}" apt-get update -qq
-  (cd "$dir" && apt-get download "${opts[@]}" "$spec")
+  (cd "$dir" && apt-get download "${opts[@]}" "$pkg")
   exit 0
 fi
 
 want=()
-for spec in "$@"; do
-  name=${spec%%=*}
-  version=; [ "$name" = "$spec" ] || version=${spec#*=}
+for pkg in "$@"; do
+  name=${pkg%%=*}
+  version=; [ "$name" = "$pkg" ] || version=${pkg#*=}
   got=$(dpkg-query -W -f='${Status}|${Version}' "$name" 2>/dev/null || true)
   if [ "${got%%|*}" != "install ok installed" ] || { [ -n "$version" ] && [ "${got#*|}" != "$version" ]; }; then
-    want+=("$spec")
+    want+=("$pkg")
   fi
 done
 [ ${#want[@]} -gt 0 ] || exit 0

@@ -632,7 +632,8 @@ def main():
                                 pieces=pieces, traits=traits, top_strings=top_strings,
                                 counter_names=string_counter_names(), group_pool=group_pool,
                                 packed_pool=packed_pool, lib_groups=lib_groups, final_scores=final_scores,
-                                timings=timings, stage_times=load_stage_times(a.stage_times), model_bytes=len(text), asset_bytes=len(asset),
+                                timings=timings, stage_times=load_stage_times(a.stage_times),
+                                model_bytes=len(text), asset_bytes=len(asset),
                                 model_sha=hashlib.sha256(text).hexdigest(), pack_share=a.pack_share))
     return 0
 
