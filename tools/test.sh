@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: the optimised build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build (less the tests that
-# only wait out 30-second server timers), then a short fuzzing run. Installs
+# AddressSanitizer + UndefinedBehaviorSanitizer build (less the slow tests:
+# real 30-second server timers, many model loads), then short fuzzing runs of
+# the parser and feature extractor and of model loading. Installs
 # what is missing first; the command-line tests run on the Python of
 # .deps/venv, which holds the pinned test packages.
 set -euo pipefail
@@ -24,4 +25,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite "$ROOT/build-asan" "sanitizers" -m "not slow"
 echo "=== fuzzing the parser and feature extractor for ${QV_FUZZ_SECONDS:-60} s ==="
 "$ROOT/tests/fuzz/run.sh" "${QV_FUZZ_SECONDS:-60}" || status=1
+echo "=== fuzzing model loading for ${QV_FUZZ_SECONDS:-60} s ==="
+"$ROOT/tests/fuzz/run.sh" --model "${QV_FUZZ_SECONDS:-60}" || status=1
 exit $status

@@ -5,6 +5,7 @@
 
 #include <LightGBM/c_api.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,8 +25,9 @@
 #include <utility>
 
 #include "app/model_asset_info.h"
-#include "app/model_check.h"
+#include "app/model_text.h"
 #include "app/sha256.h"
+#include "app/terminal_text.h"
 #include "features/features.h"
 
 extern "C" {
@@ -91,54 +93,59 @@ void route_lightgbm_log_to_stderr() {
   (void)registered;
 }
 
-// The first feature index in a "split_feature=" or "leaf_features=" value of
-// the model text that the feature vector does not have: NO_BAD_INDEX when
-// there is none, NOT_AN_INDEX for a value that is no unsigned number.
-// Prediction reads the vector at these indices unchecked, so a crafted model
-// could make it read far outside. Every occurrence of the two keys is
-// read, wherever it stands and whatever the spacing around "=", and each value
-// as an integer: at least as much as LightGBM's own parse takes for one.
-constexpr int64_t NO_BAD_INDEX = -1;
-constexpr int64_t NOT_AN_INDEX = -2;
-
-int64_t first_bad_feature_index(std::string_view text) {
-  for (const std::string_view key : {std::string_view("split_feature"),
-                                     std::string_view("leaf_features")}) {
-    for (size_t at = text.find(key); at != std::string_view::npos;
-         at = text.find(key, at + key.size())) {
-      size_t i = at + key.size();
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (i >= text.size() || text[i] != '=') continue;
-      ++i;
-      while (i < text.size() && text[i] != '\n') {
-        const char c = text[i];
-        if (c == ' ' || c == '\t' || c == '\r') {
-          ++i;
-          continue;
-        }
-        // One value: a sign or any other non-digit start is refused rather
-        // than reasoned about; digits are summed with a ceiling, so no length
-        // of them can wrap.
-        int64_t v = 0;
-        bool digits = false;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-          v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT64_C(1) << 40);
-          digits = true;
-          ++i;
-        }
-        if (!digits) return NOT_AN_INDEX;
-        if (v >= static_cast<int64_t>(FEATURE_COUNT)) return v;
-        // Anything glued to the digits ends the value, as it ends LightGBM's.
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-      }
-    }
+// The whole text of a model file, read once: only a regular file, and only
+// up to MAX_MODEL_TEXT_SIZE, so that a device, a FIFO or a huge (or sparse)
+// file is refused at once. On failure `why` says what went wrong.
+bool read_model_file(const char* path, std::string& text, std::string& why) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    why = std::string("the file cannot be opened: ") + std::strerror(errno);
+    return false;
   }
-  return NO_BAD_INDEX;
+  struct stat st {};
+  bool ok = false;
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("the file cannot be read: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "the model is not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > MAX_MODEL_TEXT_SIZE) {
+    why = "the model file is larger than " + std::to_string(MAX_MODEL_TEXT_SIZE >> 20) + " MiB";
+  } else {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    ok = true;
+    // A file that shrinks meanwhile is cut; one that grows is read up to the
+    // size it had.
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = std::string("the file cannot be read: ") + std::strerror(errno);
+        ok = false;
+      }
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return ok;
 }
 
-// A model is usable only over exactly our feature vector: it must take 2568
-// features (checked on the loaded booster), and no tree may read past them
-// (checked on the model text).
+// The text LightGBM is to parse: the model's checked fields, written back.
+// False, with the message printed, when the text is refused.
+bool checked_model_text(std::string_view text, std::string& canonical) {
+  std::string why;
+  if (!check_model_text(text, canonical, why)) {
+    std::fprintf(stderr, "Error loading model: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A model is usable only over exactly our feature vector; the text check has
+// seen to that, and the loaded booster must agree.
 bool check_feature_count(void* handle) {
   int features = 0;
   if (LGBM_BoosterGetNumFeature(handle, &features) != 0 ||
@@ -148,48 +155,6 @@ bool check_feature_count(void* handle) {
     return false;
   }
   return true;
-}
-
-// The checks of the model text: feature indices inside the vector, and trees
-// whose indices stay inside their own arrays.
-bool check_model_text(std::string_view text) {
-  const int64_t bad = first_bad_feature_index(text);
-  if (bad == NOT_AN_INDEX) {
-    std::fprintf(stderr, "Error loading model: a tree names a feature that is not an index\n");
-  } else if (bad >= 0) {
-    std::fprintf(stderr,
-                 "Error loading model: a tree reads feature %lld; the features are 0 to %zu\n",
-                 static_cast<long long>(bad), FEATURE_COUNT - 1);
-  }
-  if (bad != NO_BAD_INDEX) return false;
-  if (const char* why = tree_structure_fault(text)) {
-    std::fprintf(stderr, "Error loading model: %s\n", why);
-    return false;
-  }
-  return true;
-}
-
-// The whole text of a model file. LightGBM then parses these very bytes: the
-// file is read once, so what was checked is what is loaded. On failure the
-// message is printed and false returned.
-bool read_model_text(const char* path, std::string& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "Error loading model: Could not open %s\n", path);
-    return false;
-  }
-  char buf[65536];
-  size_t n = 0;
-  bool ok = true;
-  try {
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
-  ok = ok && !std::ferror(f);
-  std::fclose(f);
-  if (!ok) std::fprintf(stderr, "Error loading model: Could not read %s\n", path);
-  return ok;
 }
 
 // Takes a booster that LightGBM made (rc and handle as its loader gave them)
@@ -215,15 +180,22 @@ bool adopt_booster(int rc, void* handle, int iterations, Scanner& scanner) {
 }
 
 bool load_model_file(const char* path, Scanner& scanner) {
-  std::string text;
-  if (!read_model_text(path, text) || !check_model_text(text)) return false;
+  std::string canonical;
+  {
+    std::string text, why;
+    if (!read_model_file(path, text, why)) {
+      std::fprintf(stderr, "Error loading model: %s\n", why.c_str());
+      return false;
+    }
+    if (!checked_model_text(text, canonical)) return false;
+  }  // the file's own text is not held while LightGBM parses
   void* handle = nullptr;
   int iterations = 0;
-  const int rc = LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle);
+  const int rc = LGBM_BoosterLoadModelFromString(canonical.c_str(), &iterations, &handle);
   return adopt_booster(rc, handle, iterations, scanner);
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
+bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -233,6 +205,50 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   }
   return true;
 }
+
+// The temporary model file of one run: created exclusively with mode 0600
+// under a fresh name (never through a planted symlink, never shared with
+// another run), and removed when its owner goes, also when an exception
+// unwinds past it. While it exists, the signal guard removes it should a
+// signal end the run first.
+class TempModelFile {
+ public:
+  TempModelFile() {
+    char* path = g_temp_model_path;
+    std::snprintf(path, sizeof g_temp_model_path, "%s", TEMP_MODEL_TEMPLATE);
+    // Armed only once the name is ours (while mkostemp retries, the buffer
+    // may name another run's file), with the signals held back meanwhile:
+    // one that arrives as the file is created is then handled after arming.
+    sigset_t guarded, previous;
+    sigemptyset(&guarded);
+    for (int sig : TEMP_GUARD_SIGNALS) sigaddset(&guarded, sig);
+    ::pthread_sigmask(SIG_BLOCK, &guarded, &previous);
+    fd_ = ::mkostemp(path, O_CLOEXEC);
+    if (fd_ >= 0) g_temp_model_armed = 1;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~TempModelFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (g_temp_model_armed) ::unlink(g_temp_model_path);
+    g_temp_model_armed = 0;
+  }
+  TempModelFile(const TempModelFile&) = delete;
+  TempModelFile& operator=(const TempModelFile&) = delete;
+
+  bool created() const { return g_temp_model_armed != 0; }
+  const char* path() const { return g_temp_model_path; }
+  // Writes the whole text and closes the file; false when either fails.
+  bool write_and_close(const std::string& text) {
+    const bool written = write_all(fd_, text.data(), text.size());
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return written && closed;
+  }
+
+ private:
+  TempModelSignalGuard guard_;  // first in, last out: it outlives the file
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -260,45 +276,28 @@ bool Scanner::load_embedded_model() {
     std::fprintf(stderr, "Error decompressing embedded model (zlib error: %d)\n", zrc);
     return false;
   }
-  if (!check_model_text(
-          std::string_view(reinterpret_cast<const char*>(text.get()), dest_len))) {
+  std::string canonical;
+  if (!checked_model_text(std::string_view(reinterpret_cast<const char*>(text.get()), dest_len),
+                          canonical)) {
     return false;
   }
+  text.reset();  // the inflated copy is not held while LightGBM parses
 
-  // Created exclusively with mode 0600 under a fresh name: never through a
-  // planted symlink, never shared with another run.
-  TempModelSignalGuard guard;
-  char* path = g_temp_model_path;
-  std::snprintf(path, sizeof g_temp_model_path, "%s", TEMP_MODEL_TEMPLATE);
-  // Armed only once the name is ours (while mkostemp retries, the buffer may
-  // name another run's file), with the signals held back meanwhile: one that
-  // arrives as the file is created is then handled after arming, not before.
-  sigset_t guarded, previous;
-  sigemptyset(&guarded);
-  for (int sig : TEMP_GUARD_SIGNALS) sigaddset(&guarded, sig);
-  ::pthread_sigmask(SIG_BLOCK, &guarded, &previous);
-  const int fd = ::mkostemp(path, O_CLOEXEC);
-  if (fd >= 0) g_temp_model_armed = 1;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (fd < 0) {
+  TempModelFile temp;
+  if (!temp.created()) {
     std::fprintf(stderr, "Error creating temp model file: %s\n", TEMP_MODEL_TEMPLATE);
     return false;
   }
-  const bool written = write_all(fd, text.get(), dest_len);
-  const bool closed = ::close(fd) == 0;
-  text.reset();  // not held while LightGBM parses the file
-  if (!written || !closed) {
-    std::fprintf(stderr, "Error creating temp model file: %s\n", path);
-    ::unlink(path);
+  if (!temp.write_and_close(canonical)) {
+    std::fprintf(stderr, "Error creating temp model file: %s\n", temp.path());
     return false;
   }
+  std::string().swap(canonical);
 
   void* handle = nullptr;
   int iterations = 0;
-  const int rc = LGBM_BoosterCreateFromModelfile(path, &iterations, &handle);
-  const bool ok = adopt_booster(rc, handle, iterations, *this);
-  ::unlink(path);
-  return ok;
+  const int rc = LGBM_BoosterCreateFromModelfile(temp.path(), &iterations, &handle);
+  return adopt_booster(rc, handle, iterations, *this);
 }
 
 bool load_model_step(Scanner& scanner, const Options& opts) {
@@ -308,23 +307,35 @@ bool load_model_step(Scanner& scanner, const Options& opts) {
   // allocation failure comes back as an error instead of ending the process,
   // and the run keeps to its own threads.
   LGBM_SetMaxThreads(1);
-  if (!opts.model_path.empty()) {
-    const bool loaded = load_model_file(opts.model_path.c_str(), scanner);
-    if (!loaded) {
-      std::fprintf(stderr, "Error: Failed to load model from '%s'\n", opts.model_path.c_str());
-      return false;
-    }
-    if (opts.verbose) {
-      std::printf("Model loaded: %s (%d iterations)\n", opts.model_path.c_str(),
-                  scanner.num_iterations);
-    }
-    return true;
+  const bool from_file = !opts.model_path.empty();
+  if (!from_file && opts.verbose) std::printf("Loading embedded model...\n");
+  bool loaded = false;
+  try {
+    loaded = from_file ? load_model_file(opts.model_path.c_str(), scanner)
+                       : scanner.load_embedded_model();
+  } catch (const std::exception& e) {
+    // Our own allocations while reading a model (LightGBM reports its own
+    // failures as an error code); the temporary file is gone by now.
+    std::fprintf(stderr, "Error loading model: %s\n", e.what());
+    loaded = false;
   }
-  if (opts.verbose) std::printf("Loading embedded model...\n");
-  if (!scanner.load_embedded_model()) {
-    std::fprintf(stderr, "Error: Failed to load embedded model\n");
+  if (!loaded) {
+    if (from_file) {
+      std::fprintf(stderr, "Error: Failed to load model from '%s'\n",
+                   shown_name(opts.model_path, opts.stderr_is_terminal).c_str());
+    } else {
+      std::fprintf(stderr, "Error: Failed to load embedded model\n");
+    }
     return false;
   }
-  if (opts.verbose) std::printf("Embedded model loaded (%d iterations)\n", scanner.num_iterations);
+  if (opts.verbose) {
+    if (from_file) {
+      std::printf("Model loaded: %s (%d iterations)\n",
+                  shown_name(opts.model_path, opts.stdout_is_terminal).c_str(),
+                  scanner.num_iterations);
+    } else {
+      std::printf("Embedded model loaded (%d iterations)\n", scanner.num_iterations);
+    }
+  }
   return true;
 }

@@ -27,6 +27,11 @@ struct Options {
   std::string api_key = DEFAULT_API_KEY;
   int concurrency = 4;
   std::vector<std::string> targets;
+  // Not from the command line: whether standard output and standard error
+  // are terminals, found once at start-up. Names written to a terminal are
+  // escaped.
+  bool stdout_is_terminal = false;
+  bool stderr_is_terminal = false;
 };
 
 // What the command line asks for once it has been read.

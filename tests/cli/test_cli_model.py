@@ -1,6 +1,7 @@
 """Model loading and scoring: the embedded model, "-m" files, the temporary
 model file, and the vector as the model sees it."""
 import os
+import random
 import re
 import subprocess
 import sys
@@ -167,8 +168,38 @@ def test_sound_split_models_score(run, stubs, tmp_path, text, score):
     assert (r.returncode, r.stdout) == (0, f"[BENIGN] {stubs[0]} (score: {score})\n"), r.stderr
 
 
-@pytest.mark.parametrize("kind", ["missing", "not_a_model", "directory", "multiclass", *MISFIT])
-def test_bad_model_file(run, stubs, tmp_path, kind):
+SPLIT = one_split_model_text(0)
+CHAIN = model_text(chains=[(0, [0.5, 1.5], [0.1, 0.2, 0.3])])  # two nodes: right_child=1 -3
+
+# Crafted texts that crashed, hung or ballooned the scanner, or loaded a model
+# whose prediction read or wrote outside its arrays.
+CRAFTED = {
+    # LightGBM jumps by the declared sizes, here far past the text.
+    "tree_sizes_past_the_text": SPLIT.replace("feature_infos=", "tree_sizes=1048576 1\nfeature_infos="),
+    # A division by zero, a negative count, three scores written into one.
+    "trees_per_iteration_0": SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=0"),
+    "trees_per_iteration_-1": SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=-1"),
+    "trees_per_iteration_3": SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=3"),
+    "multiclass_objective": SPLIT.replace("objective=regression", "objective=multiclass num_class:3"),
+    "empty_objective": SPLIT.replace("objective=regression", "objective="),
+    # Counts that sized arrays before anything in the text backed them.
+    "leaves_2^40": SPLIT.replace("num_leaves=2", "num_leaves=1099511627776"),
+    "leaves_1.5e9": SPLIT.replace("num_leaves=2", "num_leaves=1500000000"),
+    # 1 to a reader that splits at tabs, 0 (the root: an endless walk) to LightGBM's.
+    "tab_before_child": CHAIN.replace("right_child=1 -3", "right_child=\t1 -3"),
+    # Trees looked for anywhere in the text: quadratic in this line's length.
+    "tree_words_in_a_line": SPLIT.replace("Tree=0", "x=" + "Tree=" * 200000 + "\nTree=0", 1),
+    "nul_byte": SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1\0 0.9"),
+    "cut_before_end_of_trees": SPLIT[:SPLIT.index("end of trees")],
+}
+MISFIT.update(CRAFTED)
+FILE_KINDS = ["missing", "not_a_model", "directory", "multiclass", "dev_zero", "fifo", "sparse_2gib"]
+
+
+@pytest.mark.parametrize("kind", [*FILE_KINDS, *MISFIT])
+def test_bad_model_file(qv_bin, stubs, tmp_path, kind):
+    # Refused before any file is scanned, at once (a FIFO is not waited on)
+    # and in little memory (a device or a huge file is not read).
     path = tmp_path / kind
     if kind in MISFIT:
         path.write_text(MISFIT[kind])
@@ -179,13 +210,62 @@ def test_bad_model_file(run, stubs, tmp_path, kind):
     elif kind == "multiclass":
         path.write_text(model_text(0.5).replace("num_class=1", "num_class=3")
                         .replace("num_tree_per_iteration=1", "num_tree_per_iteration=3"))
-    r = run("--solo", "-m", path, stubs[0])
-    assert r.returncode == 2 and r.stdout == ""
-    assert "Quorvane v" not in r.stderr  # no banner
-    err = r.stderr
+    elif kind == "dev_zero":
+        path = "/dev/zero"
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "sparse_2gib":
+        with open(path, "wb") as f:
+            f.truncate(2 << 30)
+    rc, out, err, _, rss = H.run_measured([qv_bin, "--solo", "-m", path, stubs[1]], timeout=30)
+    assert rc == 2 and out == "", (rc, err[-2000:])
+    assert "Quorvane v" not in err  # no banner
     assert "Error loading model: " in err
     assert err.endswith(f"Error: Failed to load model from '{path}'\n")
     assert err.index("Error loading model: ") < err.index("Error: Failed to load model")
+    if not H.is_sanitized(qv_bin):
+        assert rss < 100 << 20, rss
+
+
+def edited_models(text, count, seed):
+    """`count` copies of a model text, each with one to three tokens of its
+    header and tree lines replaced by numbers and words that once mattered."""
+    words = ["0", "1", "-1", "2", "3", "2567", "2568", "-2", "1099511627776", "1500000000",
+             "\t1", "nan", "inf", "1e309", "", "=", "Tree=", "x", "-0", "0.5", "\r",
+             "4294967296", "-2147483649", "multiclass"]
+    lines = text.split("\n")
+    end = lines.index("end of trees")
+    rng = random.Random(seed)
+    for _ in range(count):
+        edited = lines[:]
+        for _ in range(rng.randint(1, 3)):
+            j = rng.randrange(end)
+            key, eq, value = edited[j].partition("=")
+            if not eq:
+                edited[j] = rng.choice(words)
+                continue
+            tokens = value.split(" ")
+            tokens[rng.randrange(len(tokens))] = rng.choice(words + [str(rng.randint(-5, 99))])
+            edited[j] = key + "=" + " ".join(tokens)
+        yield "\n".join(edited)
+
+
+@pytest.mark.slow
+def test_edited_embedded_model_never_crashes(qv_bin, stubs, tmp_path):
+    # Small edits of the embedded model's own text: each run scores the file
+    # or refuses the model, and none crashes or hangs.
+    if not ASSET.is_file():
+        pytest.skip("model asset absent")
+    text = zlib.decompress(ASSET.read_bytes()).decode()
+    path = tmp_path / "edited.txt"
+    outcomes = []
+    for edited in edited_models(text, 150, seed=16):
+        path.write_text(edited)
+        r = subprocess.run([qv_bin, "--solo", "-m", path, stubs[1]], capture_output=True,
+                           timeout=30, stdin=subprocess.DEVNULL)
+        assert r.returncode in (0, 1, 2), (r.returncode, r.stderr[-1000:])
+        outcomes.append(r.returncode)
+    assert 2 in outcomes and {0, 1} & set(outcomes), outcomes
 
 
 def test_split_model_sees_the_vector(run, tmp_path):

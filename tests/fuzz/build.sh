@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target tests/fuzz/fuzz_features from the parser and
-# feature-extractor sources, with clang's fuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer runtimes; installs clang 14 when missing.
-# Output: $FUZZ_BUILD_DIR (default build-fuzz)/fuzz_features.
+# Builds the libFuzzer targets with clang's fuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer runtimes; installs clang 14 when missing:
+#   fuzz_features  the parser and the feature extractor
+#   fuzz_model     the model-text check, then LightGBM's load and prediction
+# Output: $FUZZ_BUILD_DIR (default build-fuzz)/fuzz_features and fuzz_model.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
@@ -41,32 +42,44 @@ if [ ! -f "$SYS_RES/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
   RES_FLAGS=(-resource-dir="$RES")
 fi
 
+LGBM="$ROOT/.deps/lightgbm-4.6.0"
+[ -f "$LGBM/.complete" ] || "$ROOT/tools/setup.sh"
+
 mkdir -p "$OUT/obj"
 # Comparison tracing is left out: it slows the byte-counting loops about
 # threefold, which turns legitimate heavy inputs into false timeouts, and
 # the seeds already hold the format's magic values.
 FLAGS=(-std=c++20 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra
        -fsanitize=fuzzer,address,undefined -fno-sanitize-coverage=trace-cmp -fno-sanitize-recover=all
-       "${RES_FLAGS[@]}" -I"$ROOT/src")
-SOURCES=("$ROOT"/src/pe/*.cpp "$ROOT"/src/features/*.cpp "$ROOT/tests/fuzz/fuzz_features.cpp")
+       "${RES_FLAGS[@]}" -I"$ROOT/src" -isystem "$LGBM/include")
 
-# Compile in parallel; only what changed since its object was built.
-pids=()
-objs=()
-for src in "${SOURCES[@]}"; do
-  rel=${src#"$ROOT"/}
-  obj="$OUT/obj/${rel//\//_}.o"
-  objs+=("$obj")
-  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$ROOT/src" -name '*.h' -newer "$obj" -print -quit)" ]; then
-    # The fuzzer runtime provides main; the objects only need the
-    # instrumentation (fuzzer-no-link).
-    "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
-      -c "$src" -o "$obj" &
-    pids+=($!)
-  fi
-done
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-[ $status -eq 0 ] || { echo "fuzz build: compilation failed" >&2; exit 1; }
-"$CXX" "${FLAGS[@]}" "${objs[@]}" -o "$OUT/fuzz_features"
-echo "$OUT/fuzz_features"
+# build_target NAME SOURCE... [-- LINK ARGS...]: compiles in parallel only what
+# changed since its object was built, then links NAME.
+build_target() {
+  local name=$1
+  shift
+  local sources=() link=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do sources+=("$1"); shift; done
+  [ $# -gt 0 ] && { shift; link=("$@"); }
+  local pids=() objs=() src rel obj p status=0
+  for src in "${sources[@]}"; do
+    rel=${src#"$ROOT"/}
+    obj="$OUT/obj/${rel//\//_}.o"
+    objs+=("$obj")
+    if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$ROOT/src" -name '*.h' -newer "$obj" -print -quit)" ]; then
+      # The fuzzer runtime provides main; the objects only need the
+      # instrumentation (fuzzer-no-link).
+      "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
+        -c "$src" -o "$obj" &
+      pids+=($!)
+    fi
+  done
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+  [ $status -eq 0 ] || { echo "fuzz build: compilation of $name failed" >&2; exit 1; }
+  "$CXX" "${FLAGS[@]}" "${objs[@]}" "${link[@]}" -o "$OUT/$name"
+  echo "$OUT/$name"
+}
+
+build_target fuzz_features "$ROOT"/src/pe/*.cpp "$ROOT"/src/features/*.cpp "$ROOT/tests/fuzz/fuzz_features.cpp"
+build_target fuzz_model "$ROOT/src/app/model_text.cpp" "$ROOT/tests/fuzz/fuzz_model.cpp" \
+  -- -L"$LGBM/lib" -l_lightgbm -Wl,-rpath,"$LGBM/lib"
