@@ -52,16 +52,15 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<uint8_t> intake_file(const std::string& path, bool report_stat_error, ScanResult& r) {
+std::vector<uint8_t> intake_file(const std::string& path, bool empty_is_error, ScanResult& r) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);  // follows symlinks
-  if (ec || size == 0) {
-    if (report_stat_error) {
-      r.is_error = true;
-      r.error = "Cannot stat file";
-    }
+  if (ec || (size == 0 && empty_is_error)) {
+    r.is_error = true;
+    r.error = "Cannot stat file";
     return {};
   }
+  if (size == 0) return {};
   if (size > MAX_FILE_SIZE) return {};
 
   std::vector<uint8_t> image = read_file(path);
@@ -81,7 +80,7 @@ ScanResult scan_file(const Scanner& scanner, const std::string& path, const Opti
   ScanResult r;
   r.path = path;
   // The image is released when this returns, on every path.
-  const std::vector<uint8_t> image = intake_file(path, /*report_stat_error=*/true, r);
+  const std::vector<uint8_t> image = intake_file(path, /*empty_is_error=*/true, r);
   if (image.empty()) return r;
 
   float features[FEATURE_COUNT];

@@ -19,7 +19,8 @@ std::string base_name(const std::string& path);
 
 // The intake of one file: size gate, whole-file read, PE gate and SHA-256,
 // recorded in r (is_error/error, is_pe, sha256). Returns the image of a file
-// that passed the PE gate, else an empty vector. A size that cannot be had,
-// or is 0, is the error "Cannot stat file" with report_stat_error, and is
-// passed over silently without it; a file above MAX_FILE_SIZE is passed over.
-std::vector<uint8_t> intake_file(const std::string& path, bool report_stat_error, ScanResult& r);
+// that passed the PE gate, else an empty vector. A size that cannot be had is
+// the error "Cannot stat file"; so is an empty file with empty_is_error (Solo
+// mode), which is otherwise passed over silently, as is a file above
+// MAX_FILE_SIZE.
+std::vector<uint8_t> intake_file(const std::string& path, bool empty_is_error, ScanResult& r);

@@ -1,4 +1,5 @@
 // Result lines: text (with colour) or one JSON object per line.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -6,6 +7,7 @@
 #include "app/json.h"
 #include "app/progress.h"
 #include "app/scan_result.h"
+#include "app/terminal_text.h"
 
 namespace {
 
@@ -35,33 +37,41 @@ void append_number_member(std::string& out, const char* key, double value) {
   append_number(out, value);
 }
 
-void write_line(const std::string& line) {
+// Flushes standard output: true when everything written so far reached it.
+// A failure leaves its reason in errno.
+bool flushed() {
+  const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!ok && errno == 0) errno = EIO;
+  return ok;
+}
+
+bool write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  return flushed();
 }
 
 }  // namespace
 
-void print_result(const ScanResult& r, const Options& opts) {
+bool print_result(const ScanResult& r, const Options& opts) {
+  errno = 0;
   if (r.is_error) {
-    if (opts.quiet) return;
+    if (opts.quiet) return true;
     if (opts.json) {
       std::string line = "{";
       append_string_member(line, "file", r.path);
       line += ',';
       append_string_member(line, "error", r.error);
       line += "}\n";
-      write_line(line);
-    } else {
-      std::printf("[ERROR] %s: %s\n", r.path.c_str(), r.error.c_str());
-      std::fflush(stdout);
+      return write_line(line);
     }
-    return;
+    std::printf("[ERROR] %s: %s\n", shown_name(r.path, opts.stdout_is_terminal).c_str(),
+                shown_name(r.error, opts.stdout_is_terminal).c_str());
+    return flushed();
   }
-  if (!r.is_pe) return;
+  if (!r.is_pe) return true;
 
   const char* verdict = r.is_malicious ? "MALICIOUS" : r.is_suspicious ? "SUSPICIOUS" : "BENIGN";
-  if (opts.quiet && !r.is_malicious && !r.is_suspicious) return;
+  if (opts.quiet && !r.is_malicious && !r.is_suspicious) return true;
 
   if (opts.json) {
     std::string line = "{";
@@ -87,11 +97,14 @@ void print_result(const ScanResult& r, const Options& opts) {
       line += '}';
     }
     line += "}\n";
-    write_line(line);
-    return;
+    return write_line(line);
   }
 
-  const char* path = r.path.c_str();
+  // On a terminal the texts that come from outside (file names, the
+  // server's verdict) are escaped; elsewhere they are written as they are.
+  const std::string shown_path = shown_name(r.path, opts.stdout_is_terminal);
+  const std::string shown_verdict = shown_name(r.server_verdict, opts.stdout_is_terminal);
+  const char* path = shown_path.c_str();
   if (r.is_malicious) {
     if (!opts.show_score) {
       std::printf("\033[1;31m[MALICIOUS]\033[0m %s\n", path);
@@ -111,21 +124,23 @@ void print_result(const ScanResult& r, const Options& opts) {
       std::printf("\033[1;33m[SUSPICIOUS]\033[0m %s\n", path);
     } else {
       std::printf("\033[1;33m[SUSPICIOUS]\033[0m %s (score: %.6f, server: %s)\n", path, r.score,
-                  r.server_verdict.c_str());
+                  shown_verdict.c_str());
     }
   } else if (!opts.show_score) {
     std::printf("[BENIGN] %s\n", path);
   } else if (r.server_checked && !r.server_malicious && r.server_error.empty()) {
-    std::printf("[BENIGN] %s (local: %.6f, server: %s)\n", path, r.score, r.server_verdict.c_str());
+    std::printf("[BENIGN] %s (local: %.6f, server: %s)\n", path, r.score, shown_verdict.c_str());
   } else {
     std::printf("[BENIGN] %s (score: %.6f)\n", path, r.score);
   }
-  std::fflush(stdout);
+  return flushed();
 }
 
-void report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
+bool report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
                    ScanStats& stats) {
   if (spinner != nullptr && (r.is_pe || r.is_error)) erase_progress_line(*spinner);
-  print_result(r, opts);
+  const bool printed = print_result(r, opts);
+  if (!printed) stats.write_error = errno;
   stats.add(r);
+  return printed;
 }

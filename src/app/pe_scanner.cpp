@@ -1,8 +1,12 @@
 // quorvane: static PE malware scanner. One run: options, model, file list,
 // the mode's scan loop, summary, exit code.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,15 +59,45 @@ ScanStats solo_scan(const Scanner& scanner, const std::vector<std::string>& file
   for (size_t i = 0; i < files.size(); ++i) {
     if (show_spinner) spinner.update(static_cast<int32_t>(i + 1), base_name(files[i]));
     const ScanResult r = scan_file(scanner, files[i], opts);
-    report_result(r, opts, show_spinner ? &spinner : nullptr, stats);
+    if (!report_result(r, opts, show_spinner ? &spinner : nullptr, stats)) break;
   }
   if (show_spinner) spinner.stop();
   return stats;
 }
 
+// A standard stream the run was started without is held by a read-only
+// /dev/null: otherwise the next file, socket or temporary file opened would
+// take its number, and result lines would be written into it. Writes to the
+// held stream fail, so lost results are still reported.
+void hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number: this one, since the ones below are open.
+      const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (held >= 0 && held != fd) ::close(held);
+    }
+  }
+}
+
+// Standard output, flushed: 0 when everything written to it arrived, else
+// why not (an errno value).
+int stdout_error() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// Results that could not be written are an error of the run, never success.
+int results_not_written(int err) {
+  std::fprintf(stderr, "Error: Results could not be written to standard output: %s\n",
+               std::strerror(err));
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_streams();
   if (argc < 2) {
     print_usage(argc > 0 ? argv[0] : nullptr);
     return 2;
@@ -73,15 +107,18 @@ int main(int argc, char** argv) {
   switch (parse_options(argc, argv, opts)) {
     case ParseAction::Help:
       print_usage(argv[0]);
-      std::fflush(stdout);
+      if (const int err = stdout_error()) return results_not_written(err);
       return 0;
     case ParseAction::Version:
       std::printf("Quorvane C++ Scanner v%s\n", QV_VERSION);
-      std::fflush(stdout);
+      if (const int err = stdout_error()) return results_not_written(err);
       return 0;
     case ParseAction::Run:
       break;
   }
+
+  opts.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  opts.stderr_is_terminal = ::isatty(STDERR_FILENO) == 1;
 
   if (opts.targets.empty()) {
     std::fputs("Error: No scan targets specified\n", stderr);
@@ -110,11 +147,14 @@ int main(int argc, char** argv) {
     stats = solo_scan(scanner, files, opts);
   }
 
+  // A run whose results did not all reach standard output is an error, with
+  // no summary that would read as success.
+  const int err = stats.write_error != 0 ? stats.write_error : stdout_error();
+  if (err != 0) return results_not_written(err);
   if (!opts.quiet && !opts.json && files.size() > 1) print_summary(stats);
 
   files.clear();
   files.shrink_to_fit();
   scanner.booster.reset();
-  std::fflush(stdout);
   return stats.any_malicious ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 // erased before each result line and at the end.
 #include "app/progress.h"
 
+#include "app/terminal_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -39,7 +41,9 @@ void ProgressSpinner::start(int32_t n) {
 void ProgressSpinner::update(int32_t index, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex);
   current = index;
-  current_name = progress_display_name(name);
+  // The line is for a terminal whatever standard error is: a name's control
+  // characters are always shown escaped.
+  current_name = progress_display_name(terminal_text(name));
 }
 
 void ProgressSpinner::stop() {

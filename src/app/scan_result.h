@@ -28,6 +28,9 @@ struct ScanStats {
   int malicious_count = 0;
   int suspicious_count = 0;
   bool any_malicious = false;
+  // Why a result line could not be written (an errno value; 0 when all
+  // were): the run stops, and it must not end as if the results were out.
+  int write_error = 0;
 
   void add(const ScanResult& r) {
     ++total;
@@ -43,10 +46,12 @@ struct ScanStats {
 class ProgressSpinner;
 
 // Writes at most one line for r to standard output and flushes after it.
-void print_result(const ScanResult& r, const Options& opts);
+// False when the line could not be written or flushed (errno says why).
+bool print_result(const ScanResult& r, const Options& opts);
 
 // The one way a result leaves a scan loop, in list order: erases the progress
 // line first when `spinner` is shown (null otherwise) and r prints a line,
-// prints r and counts it in stats.
-void report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
+// prints r and counts it in stats. False, with stats.write_error set, when
+// the line could not be written: the loop stops then.
+bool report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
                    ScanStats& stats);

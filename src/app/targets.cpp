@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/terminal_text.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +63,17 @@ struct Frame {
   size_t path_len = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Why the walk holds no descriptor of this directory, so that its
+  // subdirectories cannot be opened (0 while it holds one).
+  int no_descriptor = 0;
 };
+
+// A directory the walk could not enter or read: its files are not scanned,
+// and the run says so. Names are escaped on a terminal, as result lines are.
+void warn_directory(const char* what, const std::string& path, int err, bool terminal) {
+  std::fprintf(stderr, "Warning: cannot %s directory '%s': %s\n", what,
+               shown_name(path, terminal).c_str(), std::strerror(err));
+}
 
 bool same_dir(int fd, const Frame& f) {
   struct stat st {};
@@ -72,12 +84,15 @@ bool same_dir(int fd, const Frame& f) {
 // directly, so that listing takes no descriptor of its own: the regular files
 // (links followed) and, when wanted, the real subdirectories, in listing
 // order. Anything else, and anything whose type cannot be had, is left out.
-std::vector<Entry> read_entries(int fd, bool want_dirs) {
+// A listing cut short by an error keeps what was read and sets `err`.
+std::vector<Entry> read_entries(int fd, bool want_dirs, int& err) {
   std::vector<Entry> out;
+  err = 0;
   alignas(dirent64) char buf[32768];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;  // the end, or an error: keep what was read
+    if (n < 0) err = errno;
+    if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const dirent64*>(buf + at);
       if (d->d_reclen == 0) return out;  // never from the kernel; no endless loop either
@@ -110,33 +125,37 @@ std::vector<Entry> read_entries(int fd, bool want_dirs) {
 
 // Lists the regular files under dir, depth first: each entry in listing
 // order, a subdirectory's files right after its entry. Directory links are
-// never followed, so a link loop cannot trap the walk; a directory that
-// cannot be opened (permission, no descriptor left, gone) yields nothing and
-// the walk goes on with the next entry.
+// never followed, so a link loop cannot trap the walk. A directory that
+// cannot be opened or read (permission, no descriptor left, gone) is named in
+// a warning on standard error, and the walk goes on with the next entry.
 //
 // The walk's memory is the path being walked plus the entries of the
 // directories on it, and it holds at most three descriptors whatever the
 // depth (two but for a moment): a directory is read in full, and only the
 // descriptor of the one being walked is kept; coming back, its parent is
 // reopened through "..", checked to be the same directory.
-void walk(const std::string& dir, bool recursive, std::vector<std::string>& files) {
+void walk(const std::string& dir, bool recursive, bool terminal, std::vector<std::string>& files) {
   constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
   constexpr size_t NONE = static_cast<size_t>(-1);
   // The one directory descriptor held across steps, and the frame it is of:
   // only that frame's subdirectories can be opened.
   Fd cur(::open(dir.c_str(), DIR_FLAGS));
-  if (!cur.ok()) return;
   struct stat st {};
-  if (::fstat(cur.get(), &st) != 0) return;
+  if (!cur.ok() || ::fstat(cur.get(), &st) != 0) {
+    warn_directory("open", dir, errno, terminal);
+    return;
+  }
   size_t cur_level = 0;
 
   std::string path = dir;
   std::vector<Frame> stack;
+  int err = 0;
   try {
-    stack.push_back({read_entries(cur.get(), recursive), 0, path.size(), st.st_dev, st.st_ino});
+    stack.push_back({read_entries(cur.get(), recursive, err), 0, path.size(), st.st_dev, st.st_ino});
   } catch (const std::bad_alloc&) {
     return;
   }
+  if (err != 0) warn_directory("read", path, err, terminal);
 
   while (!stack.empty()) {
     const size_t level = stack.size() - 1;
@@ -149,13 +168,19 @@ void walk(const std::string& dir, bool recursive, std::vector<std::string>& file
       path.resize(parent.path_len);
       if (cur_level == p) continue;
       // Back up to the parent through "..". Should it have moved meanwhile,
-      // its path is tried; failing that, its remaining subdirectories are
-      // passed over.
+      // its path is tried; failing that, its remaining subdirectories cannot
+      // be opened.
+      errno = EBADF;
       Fd up(cur.ok() ? ::openat(cur.get(), "..", DIR_FLAGS) : -1);
       if (!up.ok() || !same_dir(up.get(), parent)) {
+        errno = ENAMETOOLONG;
         up = Fd(path.size() < PATH_MAX ? ::open(path.c_str(), DIR_FLAGS) : -1);
-        if (up.ok() && !same_dir(up.get(), parent)) up.reset();
+        if (up.ok() && !same_dir(up.get(), parent)) {
+          up.reset();
+          errno = ESTALE;
+        }
       }
+      if (!up.ok()) parent.no_descriptor = errno;
       cur = std::move(up);
       cur_level = cur.ok() ? p : NONE;
       continue;
@@ -171,13 +196,19 @@ void walk(const std::string& dir, bool recursive, std::vector<std::string>& file
       path.resize(base);
       continue;
     }
-    if (!e.is_dir || cur_level != level) {
+    if (!e.is_dir) {
+      path.resize(base);
+      continue;
+    }
+    if (cur_level != level) {
+      warn_directory("open", path, top.no_descriptor, terminal);
       path.resize(base);
       continue;
     }
 
     Fd child(::openat(cur.get(), e.name.c_str(), DIR_FLAGS | O_NOFOLLOW));
     if (!child.ok() || ::fstat(child.get(), &st) != 0) {
+      warn_directory("open", path, errno, terminal);
       path.resize(base);
       continue;
     }
@@ -185,18 +216,24 @@ void walk(const std::string& dir, bool recursive, std::vector<std::string>& file
     // through ".." works. It does not in a directory that can be listed but
     // not searched, whose subdirectories cannot be opened anyway: the parent's
     // is kept then.
-    bool way_back = false;
+    int no_way_back = 0;
     {
       Fd up(::openat(child.get(), "..", DIR_FLAGS));
-      way_back = up.ok() && same_dir(up.get(), top);
+      if (!up.ok()) {
+        no_way_back = errno;
+      } else if (!same_dir(up.get(), top)) {
+        no_way_back = ESTALE;
+      }
     }
     try {
-      stack.push_back({read_entries(child.get(), way_back), 0, path.size(), st.st_dev, st.st_ino});
+      stack.push_back({read_entries(child.get(), recursive, err), 0, path.size(), st.st_dev,
+                       st.st_ino, no_way_back});
     } catch (const std::bad_alloc&) {
       path.resize(base);
       continue;
     }
-    if (way_back) {
+    if (err != 0) warn_directory("read", path, err, terminal);
+    if (no_way_back == 0) {
       cur = std::move(child);
       cur_level = level + 1;
     }
@@ -213,9 +250,10 @@ std::vector<std::string> expand_targets(const Options& opts) {
     if (!ec && fs::is_regular_file(st)) {
       files.push_back(target);
     } else if (!ec && fs::is_directory(st)) {
-      walk(target, opts.recursive, files);
+      walk(target, opts.recursive, opts.stderr_is_terminal, files);
     } else {
-      std::fprintf(stderr, "Warning: '%s' not found\n", target.c_str());
+      std::fprintf(stderr, "Warning: '%s' not found\n",
+                   shown_name(target, opts.stderr_is_terminal).c_str());
     }
   }
   return files;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "features/features.h"
+#include "app/terminal_text.h"
 #include "pe/pe_parser.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -20,7 +21,10 @@ void dump_feature_vector(const float* features, const Options& opts) {
     std::fwrite(features, sizeof(float), FEATURE_COUNT, f);
     std::fclose(f);
   }
-  if (opts.verbose) std::printf("Features dumped to: %s\n", opts.dump_path.c_str());
+  if (opts.verbose) {
+    std::printf("Features dumped to: %s\n",
+                shown_name(opts.dump_path, opts.stdout_is_terminal).c_str());
+  }
 }
 
 void apply_local_verdict(const Scanner& scanner, const float* features, const uint8_t* image,
@@ -59,7 +63,8 @@ void apply_local_verdict(const Scanner& scanner, const float* features, const ui
   if (is_signed) {
     r.is_malicious = false;
     if (print_override && opts.verbose) {
-      std::printf("[Signed override] %s (score: %.6f, has Authenticode)\n", r.path.c_str(), score);
+      std::printf("[Signed override] %s (score: %.6f, has Authenticode)\n",
+                  shown_name(r.path, opts.stdout_is_terminal).c_str(), score);
     }
   }
 }

@@ -167,7 +167,7 @@ struct Engine {
 
   void print_ready() {
     const int32_t n = static_cast<int32_t>(jobs.size());
-    while (next_print < n && jobs[next_print].done) {
+    while (next_print < n && jobs[next_print].done && stats.write_error == 0) {
       ScanJob& job = jobs[next_print];
       report_result(job.result, opts, show_spinner ? &spinner : nullptr, stats);
       std::string().swap(job.request_body);
@@ -190,8 +190,8 @@ struct Engine {
     r.is_error = false;
     if (show_spinner) spinner.update(static_cast<int32_t>(j + 1), base_name(files[j]));
 
-    // Unlike Solo mode, a size that cannot be had is passed over silently.
-    std::vector<uint8_t> image = intake_file(files[j], /*report_stat_error=*/false, r);
+    // Unlike Solo mode, an empty file is passed over silently.
+    std::vector<uint8_t> image = intake_file(files[j], /*empty_is_error=*/false, r);
     if (image.empty()) {
       job.done = true;
       return false;
@@ -365,8 +365,11 @@ struct Engine {
     // Idle connections kept for reuse count against the same descriptors.
     if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(concurrency));
 
-    while (next_print < n) {
+    // A result line that cannot be written ends the run: the rest would be
+    // lost the same way.
+    while (next_print < n && stats.write_error == 0) {
       print_ready();
+      if (stats.write_error != 0) break;
       send_due_retries();
       while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
         if (!take_up()) break;

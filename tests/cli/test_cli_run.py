@@ -166,21 +166,34 @@ def test_directory_expansion(run, tmp_path, make_model):
     assert r.stderr == "Quorvane v4.1.1 - Solo mode (threshold: 0.955150)\n"
 
 
-def test_unenterable_directory_is_skipped(run, tmp_path, make_model, mode_bits_count):
+def test_unenterable_directories_are_named(run, tmp_path, make_model, mode_bits_count):
+    # A directory that cannot be opened, whether met in the walk or named,
+    # and the subdirectories of one that can be listed but not searched, are
+    # each named on standard error with the reason; the rest is scanned and
+    # the result lines and exit code are as before.
     prefix = mode_bits_count
     d = tmp_path / "d"
     (d / "locked").mkdir(parents=True)
+    (d / "listable" / "sub").mkdir(parents=True)
     pe_stub(d / "a.exe")
     pe_stub(d / "locked" / "b.exe")
+    pe_stub(d / "listable" / "sub" / "c.exe")
     (d / "locked").chmod(0)
+    (d / "listable").chmod(0o444)
     try:
-        r = run("--solo", "-r", "-m", make_model(0.2), "d", "d/locked/b.exe", cwd=tmp_path,
-                prefix=prefix)
+        r = run("--solo", "-r", "-m", make_model(0.2), "d", "d/locked", "d/locked/b.exe",
+                cwd=tmp_path, prefix=prefix)
     finally:
         (d / "locked").chmod(0o755)
-    assert r.stdout == "[BENIGN] d/a.exe\n"
-    # A target below a directory we may not search has no readable type.
-    assert r.stderr.endswith("Warning: 'd/locked/b.exe' not found\n")
+        (d / "listable").chmod(0o755)
+    assert (r.returncode, r.stdout) == (0, "[BENIGN] d/a.exe\n")
+    warnings = [line for line in r.stderr.splitlines() if line.startswith("Warning")]
+    assert sorted(warnings) == sorted([
+        "Warning: cannot open directory 'd/locked': Permission denied",
+        "Warning: cannot open directory 'd/listable/sub': Permission denied",
+        "Warning: cannot open directory 'd/locked': Permission denied",
+        # A target below a directory we may not search has no readable type.
+        "Warning: 'd/locked/b.exe' not found"])
 
 
 SERVER_ERROR = "Error: --server must be an http:// or https:// URL\n"

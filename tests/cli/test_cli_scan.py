@@ -2,7 +2,9 @@
 import hashlib
 import math
 import os
+import pty
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -221,3 +223,57 @@ def test_whole_corpus_solo_never_fails(run, corpus, flags):
             strict_json(line)
     else:
         assert "Scanned " in r.stderr
+
+
+# Names that drive a terminal: a title change and a cleared screen, and a
+# line feed that forges a result line.
+HOSTILE_NAMES = ["x\x1b]0;OWNED\x07\x1b[2J.exe", "a.exe\n[BENIGN] forged.exe"]
+ESCAPED_NAMES = ["x\\x1b]0;OWNED\\x07\\x1b[2J.exe", "a.exe\\n[BENIGN] forged.exe"]
+
+
+def on_terminal(argv, cwd):
+    """Everything that argv writes to its standard output and error, both a
+    terminal."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    os.close(slave)
+    chunks = []
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closed with the run
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(master)
+        proc.wait(timeout=120)
+    return b"".join(chunks)
+
+
+def assert_drives_nothing(shown):
+    assert b"\x1b]0;" not in shown and b"\x1b[2J" not in shown and b"\n[BENIGN] forged" not in shown
+
+
+def test_names_cannot_drive_the_terminal(qv_bin, run, tmp_path, make_model):
+    model = make_model(0.25)
+    write_files(tmp_path, HOSTILE_NAMES)
+    # On a terminal the result lines show the names escaped.
+    shown = on_terminal([qv_bin, "--solo", "-m", str(model), *HOSTILE_NAMES], tmp_path)
+    assert_drives_nothing(shown)
+    for name in ESCAPED_NAMES:
+        assert f"[BENIGN] {name}\r\n".encode() in shown, shown
+    # To a pipe they are written byte for byte, as scripts expect.
+    r = run("--solo", "-m", model, *HOSTILE_NAMES, cwd=tmp_path)
+    assert r.stdout == "".join(f"[BENIGN] {n}\n" for n in HOSTILE_NAMES)
+    # The progress line is for a terminal wherever it goes: a slow server
+    # holds each name on it for several frames.
+    with VerdictServer(default={"verdict": "benign", "delay": 0.4}) as srv:
+        r = run("--server-only", "-c", "1", "--server", srv.url, *HOSTILE_NAMES, cwd=tmp_path)
+    assert r.stdout.splitlines() == [f"[BENIGN] {n}" for n in HOSTILE_NAMES[:1]] + [
+        "[BENIGN] a.exe", "[BENIGN] forged.exe"]
+    assert_drives_nothing(r.stderr.encode("utf-8", "surrogateescape"))
+    names = {name for _, _, name in progress_frames(r.stderr, "Scanned 2 files (2 PE). All clean.\n")}
+    assert set(ESCAPED_NAMES) <= names, names

@@ -13,6 +13,7 @@ import pytest
 
 import hostile as H
 from conftest import lose_root_bypass, pe_stub, private_tmp
+from verdict_server import closed_port
 
 TMP_PREFIX = "pe_scanner_model.tmp"
 
@@ -228,14 +229,19 @@ def test_hostile_tree(qv_bin, tmp_path, make_model):
     err = r.stderr.decode()
     for name in ("t/broken", "t/fifo", "t/linkloop"):
         assert f"Warning: '{name}' not found\n" in err
+    opened = [line for line in err.splitlines() if "cannot open directory" in line]
+    assert sorted(opened) == ([] if prefix is None else sorted(
+        f"Warning: cannot open directory '{top}/locked': Permission denied" for top in ("t", "tlink")))
     if prefix is None:
         pytest.skip("running as root without setpriv: unreadable entries not exercised")
 
 
-def test_tree_deeper_than_path_max(qv_bin, tmp_path, make_model):
+@pytest.mark.parametrize("mode", ["--solo", "--cascade", "--server-only"])
+def test_tree_deeper_than_path_max(qv_bin, tmp_path, make_model, mode):
     # The walk reaches a file whose path is longer than the system accepts;
-    # that file cannot be measured, and the files beside the chain are all
-    # still listed.
+    # that file cannot be measured, which every mode reports, and the files
+    # beside the chain are all still listed. (Cascade: the local score is
+    # below the threshold, so nothing is sent; Server-only: nothing answers.)
     model = make_model(0.2)
     t = tmp_path / "t"
     t.mkdir()
@@ -253,34 +259,48 @@ def test_tree_deeper_than_path_max(qv_bin, tmp_path, make_model):
         os.close(leaf)
     finally:
         os.close(fd)
-    r = subprocess.run([qv_bin, "--solo", "-r", "-m", str(model), "t"], cwd=tmp_path,
+    r = subprocess.run([qv_bin, mode, "-r", "-m", str(model), "--server",
+                        f"http://127.0.0.1:{closed_port()}", "t"], cwd=tmp_path,
                        capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
     deep = "t/" + "d" * 20 + ("/" + "d" * 20) * 249 + "/deep.exe"
     assert r.returncode == 0, r.stderr[-2000:]
+    beside = ("[ERROR] {}: HTTP failed: Couldn't connect to server" if mode == "--server-only"
+              else "[BENIGN] {}")
     assert sorted(r.stdout.decode().splitlines()) == sorted(
-        [f"[BENIGN] t/f{i}.exe" for i in range(8)] + [f"[ERROR] {deep}: Cannot stat file"])
+        [beside.format(f"t/f{i}.exe") for i in range(8)] + [f"[ERROR] {deep}: Cannot stat file"])
 
 
+@pytest.mark.parametrize("mode", ["solo", "cascade"])
 @pytest.mark.parametrize("redirect", ["stdout_full", "stdout_closed", "stderr_closed", "both_closed"])
-def test_unwritable_standard_streams(qv_bin, tmp_path, redirect):
-    # Output that cannot be written is lost, but the run and its exit code
-    # stand; the embedded model's temporary file may then take descriptor 1
-    # or 2 for a moment.
+def test_unwritable_standard_streams(qv_bin, tmp_path, make_model, redirect, mode):
+    # Results that cannot be written are an error of the run (exit code 2 and
+    # a line on standard error), never "All clean"; a closed standard output
+    # is held, so that no file or socket opened later takes its number and
+    # receives the results. A closed standard error changes nothing.
     a = pe_stub(tmp_path / "a.exe")
     b = pe_stub(tmp_path / "b.exe", 300, b"\x41")
+    # Cascade: a local score below the threshold, so nothing is sent.
+    args = (["--solo"] if mode == "solo" else
+            ["-m", str(make_model(0.1)), "--server", f"http://127.0.0.1:{closed_port()}"])
     sh = {"stdout_full": ">/dev/full", "stdout_closed": ">&-", "stderr_closed": "2>&-",
           "both_closed": ">&- 2>&-"}[redirect]
     # The exit status goes to a file of its own, whatever the streams are.
     status_file = tmp_path / "status"
     r = subprocess.run(["sh", "-c", f'"$@" {sh}; echo "rc=$?" >"{status_file}"', "sh", qv_bin,
-                        "--solo", str(a), str(b)], capture_output=True, timeout=120,
+                        *args, str(a), str(b)], capture_output=True, timeout=120,
                        stdin=subprocess.DEVNULL)
     status = status_file.read_text()
-    ref = subprocess.run([qv_bin, "--solo", str(a), str(b)], capture_output=True, timeout=120)
+    ref = subprocess.run([qv_bin, *args, str(a), str(b)], capture_output=True, timeout=120)
     assert ref.returncode in (0, 1) and len(ref.stdout.splitlines()) == 2
-    assert status == f"rc={ref.returncode}\n", (status, r.stderr[-2000:])
+    err = r.stderr.decode()
     if redirect == "stderr_closed":
-        assert r.stdout == ref.stdout
+        assert status == f"rc={ref.returncode}\n" and r.stdout == ref.stdout
+        return
+    assert status == "rc=2\n", (status, err[-2000:])
+    if redirect != "both_closed":
+        reason = "No space left on device" if redirect == "stdout_full" else "Bad file descriptor"
+        assert err.endswith(f"Error: Results could not be written to standard output: {reason}\n")
+        assert "Scanned" not in err
 
 
 def limit_for_small_runs(qv_bin, small):

@@ -2,6 +2,7 @@
 that cannot be opened for want of descriptors."""
 import json
 import os
+import re
 import random
 import shutil
 import subprocess
@@ -122,11 +123,11 @@ def test_deep_chain(qv_bin, tmp_path, make_model):
         assert res["rss"] < 100 << 20 and res["secs"] < 2.0, res
 
 
-def test_unopenable_directory_yields_nothing(qv_bin, tmp_path, make_model):
+def test_unopenable_directory_is_named(qv_bin, tmp_path, make_model):
     # Descriptor limits from far too few upwards: at the lowest ones that let
     # the run list anything, the top directory can be read but its
-    # subdirectories not all opened. Each of those yields nothing, and every
-    # entry listed after it is still scanned.
+    # subdirectories not all opened. Each of those is named on standard error
+    # with the reason, and every entry listed after it is still scanned.
     if not shutil.which("prlimit"):
         pytest.skip("prlimit absent")
     model = make_model(0.2)
@@ -159,5 +160,12 @@ def test_unopenable_directory_yields_nothing(qv_bin, tmp_path, make_model):
         lines = r.stdout.decode().splitlines()
         assert [l for l in lines if l.count("/") == 1] == top, limit
         outputs[limit] = lines
+        unopened = re.findall(r"Warning: cannot open directory '(t/[^']*)': Too many open files\n",
+                              r.stderr.decode())
+        # Every file missing from the output lies in a directory named there.
+        missing = {"[BENIGN] t/mid/inside.exe", deep} - set(lines)
+        assert all(any(m.startswith(f"[BENIGN] {u}/") for u in unopened) for m in missing), (
+            limit, missing, unopened)
+        assert bool(missing) == bool(unopened), (limit, missing, unopened)
     assert any(deep not in lines for lines in outputs.values()), "every subdirectory was opened"
     assert sorted(outputs[16]) == sorted(top + ["[BENIGN] t/mid/inside.exe", deep])

@@ -7,6 +7,7 @@
 #include "app/json.h"
 #include "app/options.h"
 #include "app/scan_result.h"
+#include "app/terminal_text.h"
 
 namespace {
 
@@ -90,6 +91,47 @@ TEST(PrintResult, ServerVariantsInText) {
   overruled.server_checked = true;
   overruled.server_verdict = "benign";
   EXPECT_EQ(printed(overruled, o), "[BENIGN] dir/a.exe (local: 0.700000, server: benign)\n");
+}
+
+TEST(TerminalText, ControlsAndBrokenUtf8ShowEscaped) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain name.exe", "plain name.exe"},
+      {"x\x1b]0;OWNED\x07\x1b[2J.exe", "x\\x1b]0;OWNED\\x07\\x1b[2J.exe"},
+      {"a.exe\n[BENIGN] forged.exe", "a.exe\\n[BENIGN] forged.exe"},
+      {"tab\there\r\x7f", "tab\\there\\r\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"back\\slash", "back\\\\slash"},
+      // UTF-8 characters stay; the C1 controls (U+0080..U+009F) and bytes of
+      // no character, such as a lone CSI byte, are escaped byte by byte.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b" "2J \x9b" "2J \xc3", "\\xc2\\x9b2J \\x9b2J \\xc3"},
+      {"\xe0\x80\xaf \xed\xa0\x80", "\\xe0\\x80\\xaf \\xed\\xa0\\x80"},  // overlong, surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_text(c.in), c.out) << c.in;
+}
+
+TEST(PrintResult, NamesEscapedOnlyOnATerminal) {
+  ScanResult r = pe_result(0.25, false);
+  r.path = "a.exe\n[BENIGN] \x1b[2Jforged.exe";
+  Options o = opts(false, false, false);
+  EXPECT_EQ(printed(r, o), "[BENIGN] " + r.path + "\n");
+  o.stdout_is_terminal = true;
+  EXPECT_EQ(printed(r, o), "[BENIGN] a.exe\\n[BENIGN] \\x1b[2Jforged.exe\n");
+  r.server_checked = true;
+  r.server_verdict = "ok\x1b]0;t\x07";
+  o.show_score = true;
+  EXPECT_EQ(printed(r, o),
+            "[BENIGN] a.exe\\n[BENIGN] \\x1b[2Jforged.exe (local: 0.250000, server: ok\\x1b]0;t\\x07)\n");
+  ScanResult err;
+  err.path = "bad\rname";
+  err.is_error = true;
+  err.error = "Cannot stat file";
+  EXPECT_EQ(printed(err, o), "[ERROR] bad\\rname: Cannot stat file\n");
+  // JSON lines escape as JSON, terminal or not.
+  o.json = true;
+  EXPECT_EQ(printed(err, o), "{\"file\":\"bad\\rname\",\"error\":\"Cannot stat file\"}\n");
 }
 
 TEST(PrintResult, ErrorAndNonPe) {
