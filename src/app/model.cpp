@@ -1,18 +1,18 @@
 // Loading the local model: a model file named by the user, or the model
-// embedded in the executable (inflated, written to a private temporary file,
-// loaded, removed).
+// embedded in the executable (inflated, checked, written to a private
+// temporary file, loaded, removed). Either text is checked and written back
+// in plain form before LightGBM parses it.
 #include "app/model.h"
 
 #include <LightGBM/c_api.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
