@@ -515,10 +515,12 @@ def write_summary(w, ctx):
       "the generator) that at least %d generated files use, %d pieces in all; each holds out every "
       "generated file that uses the piece, of either class, while the rest of every family stays "
       "in training, so it tests a piece the model never saw rather than a new mix of known pieces. "
-      "Every malicious-like file is generated. In the piece columns a rate counts only where the "
-      "split holds out at least %d files of the class it measures, and an AUC only where it holds "
-      "out that many generated files of each class; the worst of those pieces is named."
-      % (len(S), int(100 * TEST_GROUP_SHARE), PIECE_MIN_FILES, len(P), WORST_MIN_FILES))
+      "%s of the malicious-like files are generated. In the piece columns a rate counts only where "
+      "the split holds out at least %d files of the class it measures, and an AUC only where it "
+      "holds out that many generated files of each class; the worst of those pieces is named."
+      % (len(S), int(100 * TEST_GROUP_SHARE), PIECE_MIN_FILES, len(P),
+         pct(sum(1 for g, label in zip(ctx["groups"], ctx["y"]) if label == 1 and group_kind(g) == "generated"),
+             int((ctx["y"] == 1).sum())), WORST_MIN_FILES))
     w("")
     w("| measure | random group splits: mean (min-max) | leave-one-piece-out splits: mean "
       "(min-max) | pieces counted | worst piece |")
