@@ -14,11 +14,12 @@ that the same matrix gives a byte-identical model file.
 Evaluation holds out whole groups (a generator family, an open-source
 project, a package, or all builds of one library across packages), never
 single files, over several random draws whose mean and range the report
-gives, plus splits that hold out one template piece (a string table, an API
-group) across families. A training file that embeds a held-out file (from
-the generator's manifest) is left out of that split's training. The shipped
-model is trained on every file with the same settings and is never scored on
-held-out data.
+gives, plus one split per template piece (a string table, an API group) that
+enough generated files use: every file with that piece is held out, so the
+model meets a piece it never saw. A training file that embeds a held-out file
+(from the generator's manifest) is left out of that split's training. The
+shipped model is trained on every file with the same settings and is never
+scored on held-out data.
 """
 import argparse
 import hashlib
@@ -40,14 +41,14 @@ SEED = 20261212
 THREADS = 4
 TEST_GROUP_SHARE = 0.25
 # Benign rows weigh more than malicious ones, so that the fixed Solo threshold
-# sits where almost no benign file is flagged.
+# sits where almost no benign file is flagged. The value was picked by looking
+# at held-out false positives (see HELD_OUT_LOOKS).
 BENIGN_WEIGHT = 8.0
 
-# Small, heavily regularised trees: the held-out figures are over whole
-# families and packages the model never saw, and deeper trees learned the
-# families' own habits (31 leaves, 5 rows per leaf, feature_fraction 0.5 and
-# lambda_l2 1 flagged 0.7-4.9% of held-out benign files at the Solo threshold
-# in the five splits measured).
+# Small, heavily regularised trees, picked over deeper ones by their held-out
+# results on some of the random splits below, so those splits are not clean
+# test data for these settings; HELD_OUT_LOOKS records what was looked at and
+# the report prints it.
 PARAMS = {
     "objective": "binary",
     "boosting": "gbdt",
@@ -78,6 +79,33 @@ PARAMS = {
     "num_threads": THREADS,
     "verbosity": -1,
 }
+
+# Every setting that was chosen while held-out results were in view, and
+# which held-out data that was, as far as the project's history records it.
+# The report prints this list as it stands; add to it whenever a setting is
+# changed after looking at held-out figures.
+HELD_OUT_LOOKS = [
+    ("Tree settings: 8 leaves, 40 rows per leaf, feature fraction 0.2, L2 20",
+     "the random splits of seeds 2 and 5",
+     "picked among three candidate settings by their held-out figures on those two splits"),
+    ("Benign weight 8 (was 4)",
+     "the random splits of seeds 2 and 5",
+     "picked in the same comparison; its purpose is to put the fixed Solo threshold where almost "
+     "no benign file is flagged, so it is a calibration against held-out false positives"),
+    ("The earlier trees, 31 leaves, 5 rows per leaf, feature fraction 0.5, L2 1 (the first "
+     "version's), rejected",
+     "five of the ten random splits; the record does not say which, so take all ten as seen",
+     "rejected for the share of held-out benign files it flagged at the Solo threshold"),
+    ("Settings kept from the first version: learning rate 0.03, bagging 0.8 every round, "
+     "categorical smoothing",
+     "one fixed held-out split of an earlier corpus, not one of the splits here",
+     "the record does not say they were tuned on it; they were not changed since"),
+    ("The corpus generator's second version (both classes share toolchains, linker versions, "
+     "API spellings, network vocabulary and packing)",
+     "that same earlier split, after the first model's figures on it",
+     "written to make the classes harder to tell apart by build habits; it makes the held-out "
+     "figures lower, not higher, but it was shaped by a held-out result"),
+]
 
 
 def load(matrix_path, index_path):
@@ -136,6 +164,9 @@ def eval_groups(rows):
 
 def group_kind(g):
     return {"gen": "generated", "oss": "open-source build"}.get(g.split(":", 1)[0], "fetched")
+
+
+ORIGINS = ("fetched", "open-source build", "generated")
 
 
 def load_manifest(path):
@@ -243,10 +274,15 @@ def pct(a, b):
 LINKER_MAJOR, LINKER_MINOR = 705, 706
 STRING_COUNTERS = range(619, 696)
 SPLIT_SEEDS = list(range(1, 11))
-# Template-piece splits: every generated file that uses the string table or
-# the API group is held out (both classes), with the fetched and open-source
-# groups of the first random split.
-PIECE_SPLITS = [("ben/netcfg", "privilege"), ("mal/urls", "inet_fetch"), ("mal/powershell", "clipboard")]
+# Leave-one-piece-out splits: one per template piece (string table or API
+# group) that at least PIECE_MIN_FILES generated files use. Each holds out
+# every generated file with the piece, of either class, plus the fetched and
+# open-source groups of the first random split, so that every piece split is
+# scored against the same non-generated benign files.
+PIECE_MIN_FILES = 60
+# A piece's detection or false-positive rate competes for "worst" only when
+# its split holds out at least this many files of that class.
+WORST_MIN_FILES = 30
 
 
 def string_counter_names():
@@ -262,18 +298,28 @@ def string_counter_names():
             for k, (p, _, kind) in enumerate(STRING_PATTERNS)}
 
 
-def summarize(yt, st):
-    d = dict(n_neg=int((yt == 0).sum()), n_pos=int((yt == 1).sum()), auc=roc_auc(yt, st))
+def summarize(yt, st, ot):
+    """Held-out figures of one split; ot is each test file's origin. Benign
+    counts are kept per origin too: the fetched files are far easier than the
+    generated ones, and pooling them hides that."""
+    gen = ot == "generated"
+    d = dict(n_neg=int((yt == 0).sum()), n_pos=int((yt == 1).sum()), auc=roc_auc(yt, st),
+             auc_gen=roc_auc(yt[gen], st[gen]), pos_gen=int((gen & (yt == 1)).sum()),
+             neg_by={o: int(((ot == o) & (yt == 0)).sum()) for o in ORIGINS})
     for key, thr in (("c", CASCADE_THRESHOLD), ("s", SOLO_THRESHOLD)):
         r = rates_at(yt, st, thr)
         d["fp_" + key], d["tp_" + key] = r["fp"], r["tp"]
+        flagged = st >= thr
+        d["fp_%s_by" % key] = {o: int((flagged & (ot == o) & (yt == 0)).sum()) for o in ORIGINS}
+    # Without generated benign files the benign side is only fetched and
+    # open-source files, the easy part of the benign class: an AUC or a
+    # threshold tuned against them alone would say little.
+    d["both_sides"] = d["neg_by"]["generated"] > 0
+    if not d["both_sides"]:
+        d["auc"] = float("nan")
     thr, r = detection_at_fpr(yt, st, 0.01)
     d["thr_1"], d["fp_1"], d["tp_1"] = thr, r["fp"], r["tp"]
     return d
-
-
-def frac(a, b):
-    return a / b if b else float("nan")
 
 
 def perturbations(top_strings):
@@ -306,11 +352,240 @@ def run_split(X, y, train_mask, test_mask, perturb):
     return st, moved
 
 
+def piece_users(rows, manifest):
+    """Row indexes of the generated files that use each template piece, by
+    (kind, name): kind "string table" (ben/... or mal/...) or "API group"."""
+    uses = {}
+    for i, r in enumerate(rows):
+        m = manifest.get(r[0])
+        if not m:
+            continue
+        for name in sorted(m["strings"]):
+            uses.setdefault(("string table", name), []).append(i)
+        for name in sorted(m["apis"]):
+            uses.setdefault(("API group", name), []).append(i)
+    return uses
+
+
+def gain_by_group(gain):
+    """Share of the model's total gain per feature group of the reference
+    extractor's layout, largest first."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from featref import GROUPS
+    total = float(np.sum(gain))
+    out = [(name, float(np.sum(gain[first:first + count])) / total if total else 0.0)
+           for name, first, count in GROUPS]
+    return sorted(out, key=lambda kv: -kv[1])
+
+
 def fmt_range(vals, as_pct=True):
     v = np.array(vals, dtype=np.float64)
     if as_pct:
         return "%.2f%% | %.2f%% | %.2f%%" % (100 * v.mean(), 100 * v.min(), 100 * v.max())
     return "%.4f | %.4f | %.4f" % (v.mean(), v.min(), v.max())
+
+
+def fauc(v):
+    return "n/a" if v != v else "%.4f" % v
+
+
+def metrics():
+    """The summary measures of a split: (name, value of a split, is_rate).
+    A rate's value is (count, files) so that it can also be pooled; files may
+    be 0 (no such file held out), and that split then has no value."""
+    out = [("ROC AUC, all held-out files", lambda d: d["auc"], False),
+           ("ROC AUC, generated files only (generated benign vs malicious-like)", lambda d: d["auc_gen"], False)]
+    for key, mode, thr in (("c", "Cascade", "%.6f" % CASCADE_THRESHOLD), ("s", "Solo", "%.5f" % SOLO_THRESHOLD)):
+        out.append(("benign flagged at %s %s: all origins" % (mode, thr),
+                    lambda d, key=key: (d["fp_" + key], d["n_neg"]), True))
+        for o in ORIGINS:
+            out.append(("benign flagged at %s %s: %s" % (mode, thr, o),
+                        lambda d, key=key, o=o: (d["fp_%s_by" % key][o], d["neg_by"][o]), True))
+        out.append(("malicious-like detected at %s %s" % (mode, thr),
+                    lambda d, key=key: (d["tp_" + key], d["n_pos"]), True))
+    out.append(("detected at 1% false positives (threshold tuned on the test set)",
+                lambda d: (d["tp_1"], d["n_pos"] if d["both_sides"] else 0), True))
+    return out
+
+
+def values_of(S, fn, is_rate, min_files=1):
+    """(split, value) pairs of the splits where the measure exists; a rate
+    needs at least min_files files, an AUC needs both classes."""
+    out = []
+    for d in S:
+        v = fn(d)
+        if is_rate:
+            if v[1] >= min_files:
+                out.append((d, v[0] / v[1]))
+        elif v == v:
+            out.append((d, v))
+    return out
+
+
+def fmt_stat(vals, is_rate):
+    if not vals:
+        return "n/a"
+    v = np.array(vals, dtype=np.float64)
+    if is_rate:
+        return "%.2f%% (%.2f-%.2f%%)" % (100 * v.mean(), 100 * v.min(), 100 * v.max())
+    return "%.4f (%.4f-%.4f)" % (v.mean(), v.min(), v.max())
+
+
+def piece_name(d):
+    return "%s `%s`" % (d["kind"], d["piece"])
+
+
+def auc_files_ok(d):
+    gen_neg = d["neg_by"]["generated"]
+    return min(gen_neg, d["pos_gen"]) >= WORST_MIN_FILES
+
+
+def tuned_cell(d):
+    if not d["both_sides"] or not d["n_pos"]:
+        return "n/a"
+    return "%s (%.4f)" % (pct(d["tp_1"], d["n_pos"]), d["thr_1"])
+
+
+def split_table(w, first_col, S, label_of):
+    """One table for the random and the piece splits, with the same columns."""
+    w("| %s | benign held out: fetched + open-source + generated | malicious-like | left out of "
+      "training | ROC AUC: all / generated only | benign flagged (Cascade): all / generated | "
+      "detected (Cascade) | benign flagged (Solo): all / generated | detected (Solo) | "
+      "detected at 1%% FP, tuned on test (threshold) |" % first_col)
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for d in S:
+        nb, gn = d["neg_by"], d["neg_by"]["generated"]
+        w("| %s | %d (%d + %d + %d) | %d | %d | %s / %s | %d (%s) / %d (%s) | %s | %d (%s) / %d (%s) | %s | "
+          "%s |" % (
+              label_of(d), d["n_neg"], nb["fetched"], nb["open-source build"], gn, d["n_pos"], d["dropped"],
+              fauc(d["auc"]), fauc(d["auc_gen"]),
+              d["fp_c"], pct(d["fp_c"], d["n_neg"]), d["fp_c_by"]["generated"], pct(d["fp_c_by"]["generated"], gn),
+              pct(d["tp_c"], d["n_pos"]),
+              d["fp_s"], pct(d["fp_s"], d["n_neg"]), d["fp_s_by"]["generated"], pct(d["fp_s_by"]["generated"], gn),
+              pct(d["tp_s"], d["n_pos"]), tuned_cell(d)))
+
+
+def stats_table(w, title, S):
+    """Mean, range and pooled count of each summary measure over splits."""
+    w("| %s | mean | min | max | pooled over the splits |" % title)
+    w("|---|---:|---:|---:|---:|")
+    for name, fn, is_rate in metrics():
+        vals = values_of(S, fn, is_rate)
+        if not vals:
+            w("| %s | n/a | n/a | n/a | |" % name)
+            continue
+        pooled = ""
+        if is_rate:
+            counted = [fn(d) for d in S if fn(d)[1] > 0]
+            k, n = sum(v[0] for v in counted), sum(v[1] for v in counted)
+            pooled = "%d / %d (%s)" % (k, n, pct(k, n))
+        if len(vals) < len(S):
+            name += " (the %d splits that hold out such files)" % len(vals)
+        w("| %s | %s | %s |" % (name, fmt_range([v for _, v in vals], is_rate), pooled))
+
+
+def summary_measures():
+    """(name, value of a split, is_rate, which end is worst)."""
+    def gen_fp(key):
+        return lambda d: (d["fp_%s_by" % key]["generated"], d["neg_by"]["generated"])
+    c, s = "Cascade %.6f" % CASCADE_THRESHOLD, "Solo %.5f" % SOLO_THRESHOLD
+    return [("ROC AUC, generated files only", lambda d: d["auc_gen"], False, min),
+            ("malicious-like detected at " + s, lambda d: (d["tp_s"], d["n_pos"]), True, min),
+            ("malicious-like detected at " + c, lambda d: (d["tp_c"], d["n_pos"]), True, min),
+            ("generated benign flagged at " + s, gen_fp("s"), True, max),
+            ("generated benign flagged at " + c, gen_fp("c"), True, max),
+            ("benign flagged at %s, all origins" % s, lambda d: (d["fp_s"], d["n_neg"]), True, max),
+            ("benign flagged at %s, all origins" % c, lambda d: (d["fp_c"], d["n_neg"]), True, max),
+            ("ROC AUC, all held-out files", lambda d: d["auc"], False, min)]
+
+
+def ranked_pieces(P, fn, worst, n=5):
+    vals = values_of(P, fn, True, WORST_MIN_FILES)
+    vals.sort(key=lambda dv: (dv[1], dv[0]["piece"]), reverse=(worst is max))
+    return ", ".join("`%s` %.1f%%" % (d["piece"], 100 * v) for d, v in vals[:n])
+
+
+def write_summary(w, ctx):
+    S, P = ctx["splits"], ctx["pieces"]
+    w("## Summary")
+    w("")
+    w("Two kinds of held-out split, side by side. Random group splits: %d draws that each hold "
+      "out %d%% of the generated families, open-source projects and fetched groups of each class. "
+      "Leave-one-piece-out splits: one for each template piece (a string table or an API group of "
+      "the generator) that at least %d generated files use, %d pieces in all; each holds out every "
+      "generated file that uses the piece, of either class, while the rest of every family stays "
+      "in training, so it tests a piece the model never saw rather than a new mix of known pieces. "
+      "%s of the malicious-like files are generated. In the piece columns a rate counts only where "
+      "the split holds out at least %d files of the class it measures, and an AUC only where it "
+      "holds out that many generated files of each class; the worst of those pieces is named."
+      % (len(S), int(100 * TEST_GROUP_SHARE), PIECE_MIN_FILES, len(P),
+         pct(sum(1 for g, label in zip(ctx["groups"], ctx["y"]) if label == 1 and group_kind(g) == "generated"),
+             int((ctx["y"] == 1).sum())), WORST_MIN_FILES))
+    w("")
+    w("| measure | random group splits: mean (min-max) | leave-one-piece-out splits: mean "
+      "(min-max) | pieces counted | worst piece |")
+    w("|---|---:|---:|---:|---|")
+    for name, fn, is_rate, worst in summary_measures():
+        rand = [v for _, v in values_of(S, fn, is_rate)]
+        if is_rate:
+            piece = values_of(P, fn, True, WORST_MIN_FILES)
+        else:
+            piece = [(d, v) for d, v in values_of(P, fn, False) if auc_files_ok(d)]
+        if piece:
+            d, v = worst(piece, key=lambda dv: dv[1])
+            worst_cell = "%s: %s" % (piece_name(d), "%.2f%%" % (100 * v) if is_rate else "%.4f" % v)
+        else:
+            worst_cell = "n/a"
+        w("| %s | %s | %s | %d | %s |" % (name, fmt_stat(rand, is_rate), fmt_stat([v for _, v in piece], is_rate),
+                                         len(piece), worst_cell))
+    w("")
+    w("- Lowest detection at Solo with one piece unseen: %s."
+      % ranked_pieces(P, lambda d: (d["tp_s"], d["n_pos"]), min))
+    w("- Highest share of generated benign files flagged with one piece unseen, at Solo: %s; "
+      "at Cascade: %s." % (ranked_pieces(P, lambda d: (d["fp_s_by"]["generated"], d["neg_by"]["generated"]), max),
+                           ranked_pieces(P, lambda d: (d["fp_c_by"]["generated"], d["neg_by"]["generated"]), max)))
+    fl = {o: (sum(d["fp_c_by"][o] for d in S), sum(d["fp_s_by"][o] for d in S), sum(d["neg_by"][o] for d in S))
+          for o in ORIGINS}
+    all_c = sum(fl[o][0] for o in ORIGINS)
+    w("- Benign files flagged over the random splits, by origin, at Cascade / at Solo, of the files "
+      "scored: %s. %s of the %d benign files flagged at Cascade are generated, while generated files "
+      "are %s of the benign files scored: pooled benign rates understate the generated files' rate."
+      % ("; ".join("%s %d / %d of %d" % (o, fl[o][0], fl[o][1], fl[o][2]) for o in ORIGINS),
+         pct(fl["generated"][0], all_c), all_c, pct(fl["generated"][2], sum(fl[o][2] for o in ORIGINS))))
+    fams = sorted({g.split(":", 1)[1] for g in ctx["groups"] if g.startswith("gen:")})
+    w("- The random splits overlap: %s. Their min-max is the spread of overlapping draws that share "
+      "most of their training files, not a confidence interval." % overlap_text(S, fams))
+    w("- Every setting chosen while held-out results were in view is listed in the next section. "
+      "Detection of real malware is unmeasured (see Limits).")
+    w("")
+
+
+def overlap_text(S, fams):
+    counts = {f: sum(("gen:" + f) in d["test_groups"] for d in S) for f in fams}
+    lo, hi = min(counts.values()), max(counts.values())
+
+    def at(k):
+        return "%s: %s" % ("once" if k == 1 else "%d times" % k,
+                           ", ".join(f for f in fams if counts[f] == k))
+    return ("each generated family is held out between %d and %d times in %d splits (%s; %s)"
+            % (lo, hi, len(S), at(hi), at(lo)))
+
+
+def write_looks(w):
+    w("## Settings chosen with held-out results in view")
+    w("")
+    w("Every choice made while held-out figures were in view, as the project's history records "
+      "it, and which held-out data was looked at. The figures of those splits are in-sample for "
+      "these choices and so somewhat optimistic. The fixed thresholds (Cascade %.6f, Solo %.5f) "
+      "are the command line's and were not tuned here; the 1%%-false-positive columns tune their "
+      "threshold on the test set and say so. The leave-one-piece-out splits and the by-origin "
+      "figures were used to choose nothing." % (CASCADE_THRESHOLD, SOLO_THRESHOLD))
+    w("")
+    w("| setting | held-out data in view | how it was used |")
+    w("|---|---|---|")
+    for setting, seen, how in HELD_OUT_LOOKS:
+        w("| %s | %s | %s |" % (setting, seen, how))
+    w("")
 
 
 def write_report(path, ctx):
@@ -322,6 +597,8 @@ def write_report(path, ctx):
     w("Written by `tools/train_model.py` from its own run (do not edit by hand; rerun "
       "`tools/make_model.sh` or the train step). All figures below were measured by that run.")
     w("")
+    write_summary(w, ctx)
+    write_looks(w)
     w("## Model")
     w("")
     w("- LightGBM 4.6.0, binary objective, %d trees, %d features named Column_0..Column_%d, "
@@ -374,38 +651,18 @@ def write_report(path, ctx):
     w("%d random group splits (seeds %s): each holds out %d%% of each class's groups of each kind "
       "(generated families, open-source projects, fetched groups). Training files that embed a "
       "held-out file (droppers, installers) are left out of that split's training (%s files per "
-      "split)." % (len(SPLIT_SEEDS), ", ".join(map(str, SPLIT_SEEDS)), int(100 * TEST_GROUP_SHARE),
-                   "-".join(str(v) for v in sorted({min(ctx["dropped"]), max(ctx["dropped"])}))))
+      "split). The settings chosen on some of these splits are listed above; the thresholds are "
+      "the command line's." % (len(SPLIT_SEEDS), ", ".join(map(str, SPLIT_SEEDS)), int(100 * TEST_GROUP_SHARE),
+                               "-".join(str(v) for v in sorted({min(ctx["dropped"]), max(ctx["dropped"])}))))
     w("")
-    w("The tree settings (8 leaves, 40 rows per leaf, feature fraction 0.2, L2 20, benign weight "
-      "8) were chosen after comparing three settings on the held-out files of seeds 2 and 5, so "
-      "these figures are somewhat optimistic; the thresholds are the command line's and were not "
-      "tuned here.")
-    w("")
-    w("| over the %d splits | mean | min | max |" % len(SPLIT_SEEDS))
-    w("|---|---:|---:|---:|")
     S = ctx["splits"]
-    w("| ROC AUC | %s |" % fmt_range([d["auc"] for d in S], False))
-    w("| benign flagged at Cascade %.6f | %s |" % (CASCADE_THRESHOLD, fmt_range([frac(d["fp_c"], d["n_neg"]) for d in S])))
-    w("| malicious-like detected at Cascade %.6f | %s |" % (CASCADE_THRESHOLD, fmt_range([frac(d["tp_c"], d["n_pos"]) for d in S])))
-    w("| benign flagged at Solo %.5f | %s |" % (SOLO_THRESHOLD, fmt_range([frac(d["fp_s"], d["n_neg"]) for d in S])))
-    w("| malicious-like detected at Solo %.5f | %s |" % (SOLO_THRESHOLD, fmt_range([frac(d["tp_s"], d["n_pos"]) for d in S])))
-    w("| detected at 1%% false positives (threshold tuned on the test set) | %s |"
-      % fmt_range([frac(d["tp_1"], d["n_pos"]) for d in S]))
+    stats_table(w, "over the %d random splits" % len(S), S)
     w("")
     w("Per split (Cascade %.6f and Solo %.5f are the command line's fixed thresholds; the last "
       "column's threshold is tuned on that split's test set, so it is optimistic):" % (CASCADE_THRESHOLD, SOLO_THRESHOLD))
     w("")
-    w("| seed | held-out generated families | benign | malicious-like | left out of training | ROC AUC | "
-      "benign flagged (Cascade) | detected (Cascade) | benign flagged (Solo) | detected (Solo) | "
-      "detected at 1% FP, tuned on test (threshold) |")
-    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for d in S:
-        w("| %d | %s | %d | %d | %d | %.4f | %d (%s) | %s | %d (%s) | %s | %s (%.4f) |" % (
-            d["seed"], ", ".join(g.split(":", 1)[1] for g in d["test_groups"] if g.startswith("gen:")),
-            d["n_neg"], d["n_pos"], d["dropped"], d["auc"], d["fp_c"], pct(d["fp_c"], d["n_neg"]),
-            pct(d["tp_c"], d["n_pos"]), d["fp_s"], pct(d["fp_s"], d["n_neg"]), pct(d["tp_s"], d["n_pos"]),
-            pct(d["tp_1"], d["n_pos"]), d["thr_1"]))
+    split_table(w, "seed: held-out generated families", S, lambda d: "%d: %s" % (
+        d["seed"], ", ".join(g.split(":", 1)[1] for g in d["test_groups"] if g.startswith("gen:"))))
     w("")
     pk = ctx["packed_pool"]
     w("Packed files (upx) held out, pooled over the splits: %d of %d benign flagged at Solo "
@@ -420,19 +677,28 @@ def write_report(path, ctx):
         w("| %s | %s | %d | %d | %s | %s |" % (g, "benign" if d["label"] == 0 else "malicious-like", d["times"], d["n"],
                                               pct(d["c"], d["n"]), pct(d["s"], d["n"])))
     w("")
-    w("### Template-piece splits")
+    P = ctx["pieces"]
+    w("### Leave-one-piece-out splits")
     w("")
-    w("Each holds out every generated file, of either class, that uses one string table or one "
-      "API group (and the fetched and open-source groups of seed %d's split), so the test files "
-      "come from families that are also in training but carry a piece the model never saw." % SPLIT_SEEDS[0])
+    w("One split for each template piece that at least %d generated files use (%d pieces): a "
+      "string table (`ben/...` for the benign vocabulary, which malicious-like programs also carry "
+      "as cover; `mal/...` for the malicious-like one) or an API group. Each holds out every "
+      "generated file, of either class, whose manifest lists the piece, and the fetched and "
+      "open-source groups of seed %d's random split, so that every piece split is scored against "
+      "the same non-generated benign files; training files that embed a held-out file are left out "
+      "as above. The families themselves stay in training with their other pieces. A piece used by "
+      "one class only gives a split without the other class's generated files. Where no generated "
+      "benign file is held out (a piece of malicious-like programs only), the benign side is the "
+      "fetched and open-source files alone (over all piece splits, %d of %d such files flagged at "
+      "Cascade); the AUCs and the tuned-threshold detection of such a split would say little and "
+      "are n/a, while its detection at the fixed thresholds stands."
+      % (PIECE_MIN_FILES, len(P), SPLIT_SEEDS[0],
+         sum(d["fp_c_by"][o] for d in P for o in ORIGINS if o != "generated"),
+         sum(d["neg_by"][o] for d in P for o in ORIGINS if o != "generated")))
     w("")
-    w("| string table | API group | benign | malicious-like | ROC AUC | benign flagged (Cascade) | "
-      "detected (Cascade) | benign flagged (Solo) | detected (Solo) |")
-    w("|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    for d in ctx["pieces"]:
-        w("| %s | %s | %d | %d | %.4f | %d (%s) | %s | %d (%s) | %s |" % (
-            d["strings"], d["api"], d["n_neg"], d["n_pos"], d["auc"], d["fp_c"], pct(d["fp_c"], d["n_neg"]),
-            pct(d["tp_c"], d["n_pos"]), d["fp_s"], pct(d["fp_s"], d["n_neg"]), pct(d["tp_s"], d["n_pos"])))
+    stats_table(w, "over the %d piece splits" % len(P), P)
+    w("")
+    split_table(w, "held-out piece", P, piece_name)
     w("")
     w("### Single traits")
     w("")
@@ -460,12 +726,23 @@ def write_report(path, ctx):
     w("")
     w("## Limits")
     w("")
-    w("The malicious-like class is synthetic: inert programs that carry static traits, not real "
-      "malware. The rates above say how well the model separates these two classes on unseen "
-      "groups; they are not a measurement of detection of real malware in the wild. With a few "
-      "hundred held-out benign files per split, a false-positive rate under about 0.3% cannot be "
-      "told from zero. Files that are packed carry almost nothing of their class, and both classes "
-      "are packed: a packed malicious-like file is mostly not detected, by design.")
+    gg = dict(ctx["gain_groups"])
+    w("- Detection of real malware is unmeasured. The malicious-like class is synthetic: inert "
+      "programs of the project's own generator that carry static traits, not real malware, and the "
+      "corpus holds no real malware at all. Every rate above says how well the model separates "
+      "these two synthetic classes on held-out groups or pieces; none of them is a detection rate "
+      "for malware in the wild.")
+    w("- The model fires on the generator's vocabulary. Of the shipped model's total split gain, "
+      "%s is on string features and %s on import features (by feature group: %s). With one "
+      "string table or API group unseen, detection at Solo drops as low as %s (see the "
+      "leave-one-piece-out splits)." % (
+          "%.0f%%" % (100 * gg["strings"]), "%.0f%%" % (100 * gg["imports"]),
+          ", ".join("%s %.1f%%" % (n, 100 * v) for n, v in ctx["gain_groups"]),
+          ranked_pieces(ctx["pieces"], lambda d: (d["tp_s"], d["n_pos"]), min, 1)))
+    w("- With a few hundred held-out benign files per split, a false-positive rate under about "
+      "0.3% cannot be told from zero.")
+    w("- Files that are packed carry almost nothing of their class, and both classes are packed: a "
+      "packed malicious-like file is mostly not detected, by design.")
     w("")
     w("## Rebuilding")
     w("")
@@ -563,17 +840,21 @@ def main():
     perturb = perturbations(top_strings)
     traits = [dict(name=n, moved=0, n=0, worst_moved=0, worst_n=1, tp0=0, tp1=0, fp0=0, fp1=0, pos=0, neg=0)
               for n, _ in perturb]
+    origins = np.array([group_kind(g) for g in groups], dtype=object)
     splits, dropped = [], []
     group_pool = {}
     packed_pool = dict(fp_s=0, fp_c=0, tp_s=0, tp_c=0, neg=0, pos=0)
     is_packed = np.array([manifest.get(r[0], {}).get("packed", False) for r in rows])
     t2 = time.time()
+    drawn = []
     for seed in SPLIT_SEEDS:
         test_mask, test_groups = split_groups(groups, y, seed)
         train_mask, n_drop = leak_free_training(rows, test_mask, manifest)
-        st, moved = run_split(X, y, train_mask, test_mask, perturb)
+        drawn.append((seed, test_mask, test_groups, train_mask, n_drop))
+    results = [run_split(X, y, d[3], d[1], perturb) for d in drawn]
+    for (seed, test_mask, test_groups, train_mask, n_drop), (st, moved) in zip(drawn, results):
         yt = y[test_mask]
-        d = summarize(yt, st)
+        d = summarize(yt, st, origins[test_mask])
         d.update(seed=seed, test_groups=test_groups, dropped=n_drop)
         splits.append(d)
         dropped.append(n_drop)
@@ -612,31 +893,36 @@ def main():
 
     t3 = time.time()
     base_mask, _ = split_groups(groups, y, SPLIT_SEEDS[0])
-    non_gen = np.array([group_kind(g) != "generated" for g in groups])
-    pieces = []
-    for stable, api in PIECE_SPLITS:
-        uses = np.array([(stable in manifest.get(r[0], {}).get("strings", set()))
-                         or (api in manifest.get(r[0], {}).get("apis", set())) for r in rows])
+    non_gen = origins != "generated"
+    grid = []
+    for (kind, name), idx in sorted(piece_users(rows, manifest).items()):
+        if len(idx) < PIECE_MIN_FILES:
+            continue
+        uses = np.zeros(len(rows), dtype=bool)
+        uses[idx] = True
         test_mask = (uses & ~non_gen) | (base_mask & non_gen)
-        train_mask, _ = leak_free_training(rows, test_mask, manifest)
-        st, _ = run_split(X, y, train_mask, test_mask, [])
-        d = summarize(y[test_mask], st)
-        d.update(strings=stable, api=api)
+        train_mask, n_drop = leak_free_training(rows, test_mask, manifest)
+        grid.append((kind, name, test_mask, train_mask, n_drop))
+    results = [run_split(X, y, g[3], g[2], []) for g in grid]
+    pieces = []
+    for (kind, name, test_mask, _, n_drop), (st, _) in zip(grid, results):
+        d = summarize(y[test_mask], st, origins[test_mask])
+        d.update(kind=kind, piece=name, dropped=n_drop)
         pieces.append(d)
-        print("train_model: piece split %s + %s: AUC %.4f, Solo FP %d/%d, detected %d/%d"
-              % (stable, api, d["auc"], d["fp_s"], d["n_neg"], d["tp_s"], d["n_pos"]))
-    timings.append(("%d template-piece split models" % len(PIECE_SPLITS), time.time() - t3))
+        print("train_model: piece split %s %s: AUC %.4f, Solo FP %d/%d, detected %d/%d"
+              % (kind, name, d["auc"], d["fp_s"], d["n_neg"], d["tp_s"], d["n_pos"]))
+    timings.append(("%d leave-one-piece-out split models" % len(pieces), time.time() - t3))
 
     lib_groups = sorted({g for g in groups if g.startswith("lib:")})
     write_report(a.report, dict(rows=rows, y=y, groups=groups, manifest=manifest, splits=splits, dropped=dropped,
                                 pieces=pieces, traits=traits, top_strings=top_strings,
                                 counter_names=string_counter_names(), group_pool=group_pool,
                                 packed_pool=packed_pool, lib_groups=lib_groups, final_scores=final_scores,
+                                gain_groups=gain_by_group(gain),
                                 timings=timings, stage_times=load_stage_times(a.stage_times),
                                 model_bytes=len(text), asset_bytes=len(asset),
                                 model_sha=hashlib.sha256(text).hexdigest(), pack_share=a.pack_share))
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
