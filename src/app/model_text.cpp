@@ -220,6 +220,29 @@ static_assert(TREE_FIELD_COUNT == MAX_TREE_LINES);
 
 using TreeFields = std::array<std::optional<string_view>, TREE_FIELD_COUNT>;
 
+// A line that starts a tree, as LightGBM finds one.
+bool is_tree_line(string_view line) { return line.substr(0, 5) == "Tree="; }
+
+// Reads the field lines of one tree, up to the empty line that ends it, into
+// f. nullptr when they read as fields of a tree, else the reason.
+const char* read_tree_block(Lines& lines, TreeFields& f) {
+  string_view line;
+  size_t field_lines = 0;
+  while (lines.next(line)) {
+    if (line.empty()) return field_lines == 0 ? "the tree has no fields" : nullptr;
+    const size_t eq = line.find('=');
+    if (eq == string_view::npos || eq == 0) return "a line holds no field";
+    const string_view key = line.substr(0, eq);
+    size_t k = 0;
+    while (k < TREE_FIELD_COUNT && TREE_KEYS[k] != key) ++k;
+    if (k == TREE_FIELD_COUNT) return "a line names no field of a tree";
+    if (f[k]) return "a field is named twice";
+    f[k] = line.substr(eq + 1);
+    ++field_lines;
+  }
+  return "the tree runs to the end of the text";
+}
+
 // Working lists of the tree check, kept across trees.
 struct Scratch {
   std::vector<int64_t> left, right, decision, bounds;
@@ -268,11 +291,7 @@ const char* check_tree(const TreeFields& f, Scratch& s, std::string& out) {
   if (!f[LEAF_VALUE] || !finite_numbers(*f[LEAF_VALUE], leaves)) {
     return "leaf_value does not hold num_leaves finite numbers";
   }
-  double number = 0.0;
-  if (f[SHRINKAGE] &&
-      !each_token(*f[SHRINKAGE], 1, [&](string_view t, int64_t) { return parse_finite(t, number); })) {
-    return "shrinkage is not a finite number";
-  }
+  if (f[SHRINKAGE] && !finite_numbers(*f[SHRINKAGE], 1)) return "shrinkage is not a finite number";
   if (f[LEAF_COUNT] && !ints_in(*f[LEAF_COUNT], leaves, INT32_MIN, INT32_MAX)) {
     return "leaf_count does not match num_leaves";
   }
@@ -532,7 +551,7 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
   HeaderFields header;
   bool at_tree = false;
   while (lines.next(line)) {
-    if (line.substr(0, 5) == "Tree=") {
+    if (is_tree_line(line)) {
       at_tree = true;
       break;
     }
@@ -572,41 +591,12 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
     const size_t index = starts.size();
     starts.push_back(lines.line_start());
     TreeFields fields;
-    size_t field_lines = 0;
-    bool closed = false;
-    while (lines.next(line)) {
-      if (line.empty()) {
-        closed = true;
-        break;
-      }
-      const size_t eq = line.find('=');
-      const string_view key = line.substr(0, eq);
-      size_t k = 0;
-      while (k < TREE_FIELD_COUNT && TREE_KEYS[k] != key) ++k;
-      const char* fault = nullptr;
-      if (eq == string_view::npos || eq == 0) {
-        fault = "a line holds no field";
-      } else if (k == TREE_FIELD_COUNT) {
-        fault = "a line names no field of a tree";
-      } else if (fields[k]) {
-        fault = "a field is named twice";
-      }
-      if (fault) {
-        why = "tree " + std::to_string(index) + ": " + fault;
-        return false;
-      }
-      fields[k] = line.substr(eq + 1);
-      ++field_lines;
+    const char* fault = read_tree_block(lines, fields);
+    if (fault == nullptr) {
+      out += "Tree=" + std::to_string(index) + "\n";
+      fault = check_tree(fields, scratch, out);
     }
-    if (!closed || field_lines == 0) {
-      why = "tree " + std::to_string(index) +
-            (closed ? ": the tree has no fields" : ": the tree runs to the end of the text");
-      return false;
-    }
-    out += "Tree=";
-    out += std::to_string(index);
-    out += '\n';
-    if (const char* fault = check_tree(fields, scratch, out)) {
+    if (fault) {
       why = "tree " + std::to_string(index) + ": " + fault;
       return false;
     }
@@ -614,7 +604,7 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
     bool next_tree = false;
     while (lines.next(line)) {
       if (line.empty()) continue;
-      if (line.substr(0, 5) == "Tree=") {
+      if (is_tree_line(line)) {
         next_tree = true;
       } else if (line == "end of trees") {
         trees_end = lines.line_start();

@@ -37,13 +37,7 @@ void append_number_member(std::string& out, const char* key, double value) {
   append_number(out, value);
 }
 
-// Flushes standard output: true when everything written so far reached it.
-// A failure leaves its reason in errno.
-bool flushed() {
-  const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
-  if (!ok && errno == 0) errno = EIO;
-  return ok;
-}
+bool flushed() { return flush_stdout() == 0; }
 
 bool write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -52,8 +46,14 @@ bool write_line(const std::string& line) {
 
 }  // namespace
 
-bool print_result(const ScanResult& r, const Options& opts) {
+int flush_stdout() {
   errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  if (errno == 0) errno = EIO;
+  return errno;
+}
+
+bool print_result(const ScanResult& r, const Options& opts) {
   if (r.is_error) {
     if (opts.quiet) return true;
     if (opts.json) {

@@ -79,14 +79,6 @@ void hold_closed_standard_streams() {
   }
 }
 
-// Standard output, flushed: 0 when everything written to it arrived, else
-// why not (an errno value).
-int stdout_error() {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  return errno != 0 ? errno : EIO;
-}
-
 // Results that could not be written are an error of the run, never success.
 int results_not_written(int err) {
   std::fprintf(stderr, "Error: Results could not be written to standard output: %s\n",
@@ -107,11 +99,11 @@ int main(int argc, char** argv) {
   switch (parse_options(argc, argv, opts)) {
     case ParseAction::Help:
       print_usage(argv[0]);
-      if (const int err = stdout_error()) return results_not_written(err);
+      if (const int err = flush_stdout()) return results_not_written(err);
       return 0;
     case ParseAction::Version:
       std::printf("Quorvane C++ Scanner v%s\n", QV_VERSION);
-      if (const int err = stdout_error()) return results_not_written(err);
+      if (const int err = flush_stdout()) return results_not_written(err);
       return 0;
     case ParseAction::Run:
       break;
@@ -149,7 +141,7 @@ int main(int argc, char** argv) {
 
   // A run whose results did not all reach standard output is an error, with
   // no summary that would read as success.
-  const int err = stats.write_error != 0 ? stats.write_error : stdout_error();
+  const int err = stats.write_error != 0 ? stats.write_error : flush_stdout();
   if (err != 0) return results_not_written(err);
   if (!opts.quiet && !opts.json && files.size() > 1) print_summary(stats);
 

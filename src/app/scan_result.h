@@ -45,6 +45,10 @@ struct ScanStats {
 
 class ProgressSpinner;
 
+// Flushes standard output: 0 when everything written to it so far arrived,
+// else why not (an errno value, also left in errno).
+int flush_stdout();
+
 // Writes at most one line for r to standard output and flushes after it.
 // False when the line could not be written or flushed (errno says why).
 bool print_result(const ScanResult& r, const Options& opts);

@@ -54,7 +54,7 @@ FLAGS=(-std=c++20 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra
        "${RES_FLAGS[@]}" -I"$ROOT/src" -isystem "$LGBM/include")
 
 # build_target NAME SOURCE... [-- LINK ARGS...]: compiles in parallel only what
-# changed since its object was built, then links NAME.
+# changed since its object was built, then links NAME if anything did.
 build_target() {
   local name=$1
   shift
@@ -76,7 +76,10 @@ build_target() {
   done
   for p in "${pids[@]}"; do wait "$p" || status=1; done
   [ $status -eq 0 ] || { echo "fuzz build: compilation of $name failed" >&2; exit 1; }
-  "$CXX" "${FLAGS[@]}" "${objs[@]}" "${link[@]}" -o "$OUT/$name"
+  # Linked again only when an object changed (each fuzzing run calls this).
+  if [ ${#pids[@]} -gt 0 ] || [ ! -x "$OUT/$name" ]; then
+    "$CXX" "${FLAGS[@]}" "${objs[@]}" "${link[@]}" -o "$OUT/$name"
+  fi
   echo "$OUT/$name"
 }
 
