@@ -22,8 +22,11 @@ void sleep_ms(int ms) {
 }
 
 std::string progress_display_name(const std::string& name) {
-  if (name.size() <= NAME_MAX_SHOWN) return name;
-  return name.substr(0, NAME_MAX_SHOWN - 3) + "...";
+  // The line is for a terminal whatever standard error is: a name's control
+  // characters are always shown escaped.
+  std::string shown = terminal_text(name);
+  if (shown.size() <= NAME_MAX_SHOWN) return shown;
+  return terminal_text(name, NAME_MAX_SHOWN - 3) + "...";
 }
 
 ProgressSpinner::~ProgressSpinner() {
@@ -41,9 +44,7 @@ void ProgressSpinner::start(int32_t n) {
 void ProgressSpinner::update(int32_t index, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex);
   current = index;
-  // The line is for a terminal whatever standard error is: a name's control
-  // characters are always shown escaped.
-  current_name = progress_display_name(terminal_text(name));
+  current_name = progress_display_name(name);
 }
 
 void ProgressSpinner::stop() {

@@ -34,8 +34,9 @@ class ProgressSpinner {
   int32_t total = 0;
 };
 
-// The name as the line shows it: at most 40 bytes, longer ones cut to 37
-// bytes and "...".
+// The name as the line shows it: escaped as on a terminal (terminal_text),
+// at most 40 bytes; a longer one is cut after the whole characters and
+// escapes that fit in 37 bytes, and "..." follows.
 std::string progress_display_name(const std::string& name);
 
 // A relative sleep, restarted for the time that remains when a signal

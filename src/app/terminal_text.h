@@ -3,6 +3,7 @@
 // result line, a title change, a cleared screen).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,10 @@
 // bytes that are not part of a UTF-8 character as "\xHH", except line feed,
 // tab and carriage return as "\n", "\t" and "\r"; the backslash itself as
 // "\\", so that the form reads back one way. Everything else, printable
-// ASCII and UTF-8 characters, is kept.
-std::string terminal_text(std::string_view text);
+// ASCII and UTF-8 characters, is kept. With a limit, the form of the longest
+// start of text whose form takes at most limit bytes: the cut never splits a
+// character or an escape.
+std::string terminal_text(std::string_view text, size_t limit = SIZE_MAX);
 
 // The name as written to a stream: escaped when the stream is a terminal,
 // byte for byte otherwise (scripts reading a pipe or a file rely on that).

@@ -231,6 +231,50 @@ HOSTILE_NAMES = ["x\x1b]0;OWNED\x07\x1b[2J.exe", "a.exe\n[BENIGN] forged.exe"]
 ESCAPED_NAMES = ["x\\x1b]0;OWNED\\x07\\x1b[2J.exe", "a.exe\\n[BENIGN] forged.exe"]
 
 
+# Names that are not UTF-8 or hold DEL and C1 controls, with lookalikes of
+# 0xFF (U+00FF, U+FFFD, the text of its escapes): the JSON form of each must
+# be UTF-8 and read back to its own bytes.
+BROKEN_UTF8_NAMES = [
+    b"x\xff.exe", b"x\xc3\xbf.exe", b"x\xef\xbf\xbd.exe", b"x\\udcff.exe", b"x\\xff.exe",
+    b"overlong\xc0\xaf.exe", b"surrogate\xed\xa0\x80.exe", b"stray\x80\xbf.exe",
+    b"past\xf4\x90\x80\x80.exe", b"cut\xf0\x9f", b"del\x7f c1\xc2\x9b2J.exe",
+    b"caf\xc3\xa9 \xf0\x9f\x98\x80.exe",
+]
+
+
+def as_arg(name):
+    return name.decode("utf-8", "surrogateescape")
+
+
+def json_lines_naming(stdout, names):
+    """The result lines, after checking that they are strict JSON on UTF-8
+    text without raw controls and that their files read back to `names`."""
+    text = stdout.encode("utf-8", "surrogateescape").decode("utf-8")  # strict
+    assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", text), ascii(text)
+    lines = [strict_json(line) for line in text.splitlines()]
+    assert [d["file"].encode("utf-8", "surrogateescape") for d in lines] == names
+    assert len({d["file"] for d in lines}) == len(names)
+    return lines
+
+
+def test_json_lines_give_back_names_that_are_not_utf8(run, tmp_path, make_model):
+    args = [as_arg(n) for n in BROKEN_UTF8_NAMES]
+    write_files(tmp_path, args)
+    r = run("--solo", "-j", "-m", make_model(0.25), *args, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    json_lines_naming(r.stdout, BROKEN_UTF8_NAMES)
+    # The server sees each name apart from its lookalikes and decides it.
+    verdicts = {a: ("malicious", "benign")[i % 2] for i, a in enumerate(args)}
+    with VerdictServer({a: {"verdict": v, "confidence": 0.5} for a, v in verdicts.items()}) as srv:
+        r = run("--server-only", "-j", "-c", "4", "--server", srv.url, *args, cwd=tmp_path)
+        requests = list(srv.requests)
+    assert r.returncode == 1, r.stderr
+    assert [x["problems"] for x in requests] == [[]] * len(args)
+    for line in json_lines_naming(r.stdout, BROKEN_UTF8_NAMES):
+        assert line["cascade"] == {"server_verdict": verdicts[line["file"]],
+                                   "server_confidence": 0.5}, line
+
+
 def on_terminal(argv, cwd):
     """Everything that argv writes to its standard output and error, both a
     terminal."""

@@ -1,9 +1,10 @@
 """A scripted verdict server for the scanner's black-box tests and benchmark.
 
 Listens on 127.0.0.1 only. Each request is checked against the wire format the
-scanner must send (path, headers, body bytes) and recorded. Replies are scripted
-per file: `script` maps a file_name or a sha256 to one reply or to a list of
-replies used in turn (the last one repeats). A reply is a dict:
+scanner must send (path, headers, body bytes) and recorded. A body that is not
+UTF-8 JSON is answered with status 422; other replies are scripted per file:
+`script` maps a file_name or a sha256 to one reply or to a list of replies used
+in turn (the last one repeats). A reply is a dict:
     status      HTTP status (default 200)
     verdict     verdict text; with confidence builds {"verdict":..,"confidence":..}
     confidence  number written after the confidence key
@@ -27,6 +28,9 @@ BODY_RE = re.compile(
     rb'"file_size":(0|[1-9][0-9]*),"features":\[([^\]]*)\]\}$'
 )
 NUMBER_RE = re.compile(r"^-?[0-9]+\.[0-9]{6}$")
+
+# The reply to a body that is not UTF-8 JSON.
+REFUSED_BODY = {"status": 422, "body": '{"detail":"body is not UTF-8 JSON"}'}
 
 # Bounds on the server's own loops: it never outlives a test run by much.
 MAX_REQUESTS = 20000
@@ -152,7 +156,9 @@ class VerdictServer:
                 }
                 with server.lock:
                     server.requests.append(record)
-                    reply = server._reply_for(obj)
+                    # A body that is not UTF-8 JSON is refused before any
+                    # script is looked at, as a strict server refuses it.
+                    reply = REFUSED_BODY if obj is None else server._reply_for(obj)
                 delay = float(reply.get("delay", 0.0))
                 if delay > 0:
                     time.sleep(min(delay, 60.0))

@@ -18,10 +18,32 @@ std::string escaped(const std::string& s) {
 }
 
 TEST(JsonEscape, QuotesBackslashesAndControls) {
-  EXPECT_EQ(escaped("plain/\xc3\xa9 \x7f"), "plain/\xc3\xa9 \x7f");
   EXPECT_EQ(escaped("a\"b\\c"), "a\\\"b\\\\c");
   EXPECT_EQ(escaped("\b\f\n\r\t"), "\\b\\f\\n\\r\\t");
   EXPECT_EQ(escaped(std::string("\x00\x01\x1b\x1f", 4)), "\\u0000\\u0001\\u001b\\u001f");
+}
+
+TEST(JsonEscape, AlwaysUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      // Well-formed UTF-8 passes unchanged, U+FFFD and U+10FFFF included.
+      {"plain/\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "plain/\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbd \xf4\x8f\xbf\xbf \xc2\xa0", "\xef\xbf\xbd \xf4\x8f\xbf\xbf \xc2\xa0"},
+      // DEL and the C1 controls as \u00XX.
+      {"\x7f \xc2\x80\xc2\x9b\xc2\x9f", "\\u007f \\u0080\\u009b\\u009f"},
+      // Each byte of no character as a lone low surrogate: 0xFF, an
+      // overlong form, an encoded surrogate, stray continuation bytes, a
+      // code point past U+10FFFF, a character cut by the end or by ASCII.
+      {"\xff", "\\udcff"},
+      {"\xc0\xaf", "\\udcc0\\udcaf"},
+      {"\xed\xa0\x80", "\\udced\\udca0\\udc80"},
+      {"\x80\xbf", "\\udc80\\udcbf"},
+      {"\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},
+      {"\xe2\x82" "A\xf0\x9f\x98", "\\udce2\\udc82A\\udcf0\\udc9f\\udc98"},
+      {"\x9b" "2J\xc3\xa9\xc3", "\\udc9b2J\xc3\xa9\\udcc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
 }
 
 std::string printed(const ScanResult& r, const Options& o) {

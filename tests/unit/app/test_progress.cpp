@@ -7,13 +7,29 @@
 
 namespace {
 
-TEST(Progress, DisplayNameCutsAtFortyBytes) {
-  EXPECT_EQ(progress_display_name(""), "");
-  EXPECT_EQ(progress_display_name(std::string(40, 'a')), std::string(40, 'a'));
-  EXPECT_EQ(progress_display_name(std::string(37, 'a') + "bcde"), std::string(37, 'a') + "...");
-  // Bytes, not characters: a multi-byte character may be cut.
-  const std::string utf8 = std::string(36, 'a') + "\xc3\xa9" + "zzz";
-  EXPECT_EQ(progress_display_name(utf8), std::string(36, 'a') + "\xc3" + "...");
+TEST(Progress, DisplayNameCutsAtFortyBytesBetweenCharacters) {
+  const auto a = [](size_t n) { return std::string(n, 'a'); };
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"", ""},
+      {a(40), a(40)},
+      {a(37) + "bcde", a(37) + "..."},
+      // Whole when the shown form fits in 40 bytes.
+      {a(35) + "\xc3\xa9zzz", a(35) + "\xc3\xa9zzz"},
+      {a(34) + "\nzzzz", a(34) + "\\nzzzz"},
+      // Cut before a character or an escape that would end past byte 37.
+      {a(36) + "\xc3\xa9zzz", a(36) + "..."},
+      {a(34) + "\xf0\x9f\x98\x80zzz", a(34) + "..."},
+      {a(36) + "\x1bzz", a(36) + "..."},
+      {a(35) + "\xffzz", a(35) + "..."},
+      {a(30) + "\xc2\x9b" + a(10), a(30) + "..."},
+      // ... and after one that ends at byte 37.
+      {a(35) + "\nzzzz", a(35) + "\\n..."},
+      {a(29) + "\xc2\x9b" + a(10), a(29) + "\\xc2\\x9b..."},
+      {a(33) + "\xf0\x9f\x98\x80zzzz", a(33) + "\xf0\x9f\x98\x80..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_display_name(c.name), c.shown) << c.name;
 }
 
 TEST(Progress, FramesThenEraseAtStop) {

@@ -33,6 +33,9 @@ TEST(BuildServerJson, ControlCharactersInNameAreEscaped) {
               name == "a\\u000Ab\\u0001")
       << name;
   EXPECT_EQ(body.substr(body.size() - 11), "[1.000000]}");
+  // A name that is not UTF-8 still gives a UTF-8 body.
+  body = build_server_json("s", "x\xff\xc2\x9b.exe", 0, &v, 1);
+  EXPECT_NE(body.find("\"file_name\":\"x\\udcff\\u009b.exe\""), std::string::npos) << body;
 }
 
 TEST(BuildServerJson, FullVectorHasEveryValue) {
