@@ -50,8 +50,8 @@ class ProgressSpinner;
 int flush_stdout();
 
 // Writes at most one line for r to standard output and flushes after it.
-// False when the line could not be written or flushed (errno says why).
-bool print_result(const ScanResult& r, const Options& opts);
+// 0, or why the line could not be written or flushed (an errno value).
+int print_result(const ScanResult& r, const Options& opts);
 
 // The one way a result leaves a scan loop, in list order: erases the progress
 // line first when `spinner` is shown (null otherwise) and r prints a line,
