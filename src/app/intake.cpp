@@ -47,6 +47,20 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -85,7 +99,7 @@ ScanResult scan_file(const Scanner& scanner, const std::string& path, const Opti
 
   float features[FEATURE_COUNT];
   extract_all_features(image.data(), image.size(), features);
-  dump_feature_vector(features, opts);
+  r.dump_error = dump_feature_vector(features, opts);
   apply_local_verdict(scanner, features, image.data(), image.size(), opts, true, r);
   return r;
 }

@@ -1,4 +1,4 @@
-// File intake: whole-file reads, the gates and the per-file record.
+// File intake: whole-file reads and writes, the gates and the per-file record.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 // no seekable file, or is larger than MAX_FILE_SIZE (a file that grew after
 // the size gate cannot make the intake allocate without bound).
 std::vector<uint8_t> read_file(const std::string& path);
+
+// Writes all n bytes at p to fd, going on after short writes and
+// interruptions. False when a write fails, with errno saying why.
+bool write_all(int fd, const char* p, size_t n);
 
 // The last component of a path: the name shown on the progress line and sent
 // to the verdict server.

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/intake.h"
 #include "app/model_asset_info.h"
 #include "app/model_text.h"
 #include "app/sha256.h"
@@ -193,17 +194,6 @@ bool load_model_file(const char* path, Scanner& scanner) {
   int iterations = 0;
   const int rc = LGBM_BoosterLoadModelFromString(canonical.c_str(), &iterations, &handle);
   return adopt_booster(rc, handle, iterations, scanner);
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // The temporary model file of one run: created exclusively with mode 0600

@@ -55,5 +55,6 @@ void print_usage(const char* program);
 std::string server_settings_error(const Options& opts);
 
 // Expands files and directories into the ordered file list, warning on stderr
-// about targets that are neither. Never throws for file-system errors.
+// about targets that are neither and about what the walk cannot open, read or
+// stat. Never throws for file-system errors.
 std::vector<std::string> expand_targets(const Options& opts);

@@ -37,11 +37,9 @@ void append_number_member(std::string& out, const char* key, double value) {
   append_number(out, value);
 }
 
-bool flushed() { return flush_stdout() == 0; }
-
-bool write_line(const std::string& line) {
+int write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
-  return flushed();
+  return flush_stdout();
 }
 
 }  // namespace
@@ -53,9 +51,9 @@ int flush_stdout() {
   return errno;
 }
 
-bool print_result(const ScanResult& r, const Options& opts) {
+int print_result(const ScanResult& r, const Options& opts) {
   if (r.is_error) {
-    if (opts.quiet) return true;
+    if (opts.quiet) return 0;
     if (opts.json) {
       std::string line = "{";
       append_string_member(line, "file", r.path);
@@ -66,12 +64,12 @@ bool print_result(const ScanResult& r, const Options& opts) {
     }
     std::printf("[ERROR] %s: %s\n", shown_name(r.path, opts.stdout_is_terminal).c_str(),
                 shown_name(r.error, opts.stdout_is_terminal).c_str());
-    return flushed();
+    return flush_stdout();
   }
-  if (!r.is_pe) return true;
+  if (!r.is_pe) return 0;
 
   const char* verdict = r.is_malicious ? "MALICIOUS" : r.is_suspicious ? "SUSPICIOUS" : "BENIGN";
-  if (opts.quiet && !r.is_malicious && !r.is_suspicious) return true;
+  if (opts.quiet && !r.is_malicious && !r.is_suspicious) return 0;
 
   if (opts.json) {
     std::string line = "{";
@@ -133,14 +131,14 @@ bool print_result(const ScanResult& r, const Options& opts) {
   } else {
     std::printf("[BENIGN] %s (score: %.6f)\n", path, r.score);
   }
-  return flushed();
+  return flush_stdout();
 }
 
 bool report_result(const ScanResult& r, const Options& opts, ProgressSpinner* spinner,
                    ScanStats& stats) {
   if (spinner != nullptr && (r.is_pe || r.is_error)) erase_progress_line(*spinner);
-  const bool printed = print_result(r, opts);
-  if (!printed) stats.write_error = errno;
+  const int err = print_result(r, opts);
+  if (err != 0) stats.write_error = err;
   stats.add(r);
-  return printed;
+  return err == 0;
 }

@@ -16,6 +16,7 @@
 #include "app/progress.h"
 #include "app/scan.h"
 #include "app/scan_result.h"
+#include "app/terminal_text.h"
 #include "server/engine.h"
 
 namespace {
@@ -60,6 +61,11 @@ ScanStats solo_scan(const Scanner& scanner, const std::vector<std::string>& file
     if (show_spinner) spinner.update(static_cast<int32_t>(i + 1), base_name(files[i]));
     const ScanResult r = scan_file(scanner, files[i], opts);
     if (!report_result(r, opts, show_spinner ? &spinner : nullptr, stats)) break;
+    // Every file's dump goes to the one path, so the next would fail alike.
+    if (r.dump_error != 0) {
+      stats.dump_error = r.dump_error;
+      break;
+    }
   }
   if (show_spinner) spinner.stop();
   return stats;
@@ -84,6 +90,12 @@ int results_not_written(int err) {
   std::fprintf(stderr, "Error: Results could not be written to standard output: %s\n",
                std::strerror(err));
   return 2;
+}
+
+// Nor is a feature dump that could not be written.
+void dump_not_written(const Options& opts, int err) {
+  std::fprintf(stderr, "Error: Features could not be written to '%s': %s\n",
+               shown_name(opts.dump_path, opts.stderr_is_terminal).c_str(), std::strerror(err));
 }
 
 }  // namespace
@@ -139,10 +151,15 @@ int main(int argc, char** argv) {
     stats = solo_scan(scanner, files, opts);
   }
 
-  // A run whose results did not all reach standard output is an error, with
-  // no summary that would read as success.
+  // A run whose results did not all reach standard output, or whose feature
+  // dump was not written, is an error, with no summary that would read as
+  // success.
   const int err = stats.write_error != 0 ? stats.write_error : flush_stdout();
-  if (err != 0) return results_not_written(err);
+  if (err != 0 || stats.dump_error != 0) {
+    if (stats.dump_error != 0) dump_not_written(opts, stats.dump_error);
+    if (err != 0) results_not_written(err);
+    return 2;
+  }
   if (!opts.quiet && !opts.json && files.size() > 1) print_summary(stats);
 
   files.clear();

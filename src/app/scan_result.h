@@ -19,6 +19,9 @@ struct ScanResult {
   std::string server_verdict;
   double server_confidence = 0.0;
   std::string server_error;
+  // Why the file's feature dump could not be written (an errno value; 0 when
+  // it was, or none was asked for).
+  int dump_error = 0;
 };
 
 // The counts of a run, for the summary and the exit code.
@@ -31,6 +34,9 @@ struct ScanStats {
   // Why a result line could not be written (an errno value; 0 when all
   // were): the run stops, and it must not end as if the results were out.
   int write_error = 0;
+  // Why the feature dump could not be written (as ScanResult::dump_error):
+  // the run stops, and ends as an error.
+  int dump_error = 0;
 
   void add(const ScanResult& r) {
     ++total;
@@ -50,8 +56,8 @@ class ProgressSpinner;
 int flush_stdout();
 
 // Writes at most one line for r to standard output and flushes after it.
-// False when the line could not be written or flushed (errno says why).
-bool print_result(const ScanResult& r, const Options& opts);
+// 0, or why the line could not be written or flushed (an errno value).
+int print_result(const ScanResult& r, const Options& opts);
 
 // The one way a result leaves a scan loop, in list order: erases the progress
 // line first when `spinner` is shown (null otherwise) and r prints a line,

@@ -80,12 +80,35 @@ bool same_dir(int fd, const Frame& f) {
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
-// Reads every entry of the open directory fd, which stays open and is read
-// directly, so that listing takes no descriptor of its own: the regular files
-// (links followed) and, when wanted, the real subdirectories, in listing
-// order. Anything else, and anything whose type cannot be had, is left out.
-// A listing cut short by an error keeps what was read and sets `err`.
-std::vector<Entry> read_entries(int fd, bool want_dirs, int& err) {
+// Appends an entry's name to its directory's path.
+void append_name(std::string& path, const char* name) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+}
+
+// An entry of dir whose type could not be read: its file, if it is one, is
+// not scanned, and the run says so. One that is not there (a dangling link,
+// an entry removed meanwhile) has no file to lose and passes silently.
+void warn_entry(const std::string& dir, const char* name, int err, bool terminal) {
+  if (err == ENOENT || err == ENOTDIR) return;
+  try {
+    std::string path = dir;
+    append_name(path, name);
+    std::fprintf(stderr, "Warning: cannot stat entry '%s': %s\n",
+                 shown_name(path, terminal).c_str(), std::strerror(err));
+  } catch (const std::bad_alloc&) {
+    // No memory to name it: the walk still goes on.
+  }
+}
+
+// Reads every entry of the open directory fd (whose path is dir), which stays
+// open and is read directly, so that listing takes no descriptor of its own:
+// the regular files (links followed) and, when wanted, the real
+// subdirectories, in listing order. Anything else is left out; an entry whose
+// type cannot be had is named in a warning unless it is gone. A listing cut
+// short by an error keeps what was read and sets `err`.
+std::vector<Entry> read_entries(int fd, const std::string& dir, bool want_dirs, bool terminal,
+                                int& err) {
   std::vector<Entry> out;
   err = 0;
   alignas(dirent64) char buf[32768];
@@ -101,15 +124,24 @@ std::vector<Entry> read_entries(int fd, bool want_dirs, int& err) {
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       unsigned char type = d->d_type;
       struct stat st {};
+      // Some file systems leave the type out of the listing.
       if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          warn_entry(dir, name, errno, terminal);
+          continue;
+        }
         type = S_ISDIR(st.st_mode)   ? DT_DIR
                : S_ISREG(st.st_mode) ? DT_REG
                : S_ISLNK(st.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;
       }
       if (type == DT_LNK) {
-        if (::fstatat(fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(fd, name, &st, 0) != 0) {
+          warn_entry(dir, name, errno, terminal);
+          continue;
+        }
+        // A link to anything but a regular file names nothing to scan.
+        if (!S_ISREG(st.st_mode)) continue;
         type = DT_REG;
       }
       if (type != DT_REG && !(type == DT_DIR && want_dirs)) continue;
@@ -151,7 +183,8 @@ void walk(const std::string& dir, bool recursive, bool terminal, std::vector<std
   std::vector<Frame> stack;
   int err = 0;
   try {
-    stack.push_back({read_entries(cur.get(), recursive, err), 0, path.size(), st.st_dev, st.st_ino});
+    stack.push_back({read_entries(cur.get(), path, recursive, terminal, err), 0, path.size(),
+                     st.st_dev, st.st_ino});
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -189,8 +222,7 @@ void walk(const std::string& dir, bool recursive, bool terminal, std::vector<std
     const Entry& e = top.entries[top.next++];
     const size_t base = path.size();
     try {
-      if (base > 0 && path.back() != '/') path += '/';
-      path += e.name;
+      append_name(path, e.name.c_str());
       if (!e.is_dir) files.push_back(path);
     } catch (const std::bad_alloc&) {
       path.resize(base);
@@ -226,8 +258,8 @@ void walk(const std::string& dir, bool recursive, bool terminal, std::vector<std
       }
     }
     try {
-      stack.push_back({read_entries(child.get(), recursive, err), 0, path.size(), st.st_dev,
-                       st.st_ino, no_way_back});
+      stack.push_back({read_entries(child.get(), path, recursive, terminal, err), 0, path.size(),
+                       st.st_dev, st.st_ino, no_way_back});
     } catch (const std::bad_alloc&) {
       path.resize(base);
       continue;

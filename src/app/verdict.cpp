@@ -3,28 +3,49 @@
 #include "app/verdict.h"
 
 #include <LightGBM/c_api.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
-#include "features/features.h"
+#include "app/intake.h"
 #include "app/terminal_text.h"
+#include "features/features.h"
 #include "pe/pe_parser.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the feature dump is written as the in-memory floats");
 
-void dump_feature_vector(const float* features, const Options& opts) {
-  if (!opts.dump_features || opts.dump_path.empty()) return;
-  if (std::FILE* f = std::fopen(opts.dump_path.c_str(), "wb")) {
-    std::fwrite(features, sizeof(float), FEATURE_COUNT, f);
-    std::fclose(f);
+namespace {
+
+// Writes size bytes to path, created or cut to zero length: 0, or why not
+// (an errno value). A failed write leaves the path as it stands; it may be a
+// device or someone else's file, so it is not ours to remove.
+int write_whole_file(const std::string& path, const void* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, static_cast<const char*>(data), size) ? 0 : errno;
+  // Some file systems report a failed write only here.
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int dump_feature_vector(const float* features, const Options& opts) {
+  if (!opts.dump_features || opts.dump_path.empty()) return 0;
+  if (const int err = write_whole_file(opts.dump_path, features, FEATURE_COUNT * sizeof(float))) {
+    return err;
   }
   if (opts.verbose) {
     std::printf("Features dumped to: %s\n",
                 shown_name(opts.dump_path, opts.stdout_is_terminal).c_str());
   }
+  return 0;
 }
 
 void apply_local_verdict(const Scanner& scanner, const float* features, const uint8_t* image,

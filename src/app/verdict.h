@@ -18,6 +18,7 @@ void apply_local_verdict(const Scanner& scanner, const float* features, const ui
                          uint64_t size, const Options& opts, bool print_override, ScanResult& r);
 
 // With --dump-features and a path: writes the vector there as raw
-// little-endian float32 (silently losing it when the file cannot be written),
-// then with verbose names the path on standard output.
-void dump_feature_vector(const float* features, const Options& opts);
+// little-endian float32, then with verbose names the path on standard output.
+// Returns 0, or why the file could not be opened, written or closed (an errno
+// value; nothing is printed then, and the path keeps what the failure left).
+int dump_feature_vector(const float* features, const Options& opts);

@@ -165,15 +165,18 @@ struct Engine {
     return true;
   }
 
-  void print_ready() {
+  // Reports the finished jobs at the head of the list, in list order. False
+  // when a result line could not be written (stats.write_error says why).
+  bool print_ready() {
     const int32_t n = static_cast<int32_t>(jobs.size());
-    while (next_print < n && jobs[next_print].done && stats.write_error == 0) {
+    while (next_print < n && jobs[next_print].done) {
       ScanJob& job = jobs[next_print];
-      report_result(job.result, opts, show_spinner ? &spinner : nullptr, stats);
+      if (!report_result(job.result, opts, show_spinner ? &spinner : nullptr, stats)) return false;
       std::string().swap(job.request_body);
       std::string().swap(job.response_body);
       ++next_print;
     }
+    return true;
   }
 
   // Takes up the file at next_submit. Returns true when a request was made
@@ -367,9 +370,8 @@ struct Engine {
 
     // A result line that cannot be written ends the run: the rest would be
     // lost the same way.
-    while (next_print < n && stats.write_error == 0) {
-      print_ready();
-      if (stats.write_error != 0) break;
+    while (next_print < n) {
+      if (!print_ready()) break;
       send_due_retries();
       while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
         if (!take_up()) break;

@@ -168,9 +168,10 @@ def test_directory_expansion(run, tmp_path, make_model):
 
 def test_unenterable_directories_are_named(run, tmp_path, make_model, mode_bits_count):
     # A directory that cannot be opened, whether met in the walk or named,
-    # and the subdirectories of one that can be listed but not searched, are
-    # each named on standard error with the reason; the rest is scanned and
-    # the result lines and exit code are as before.
+    # the subdirectories of one that can be listed but not searched, and a
+    # link into a directory that may not be searched are each named on
+    # standard error with the reason; a dangling link stays silent. The rest
+    # is scanned and the result lines and exit code are as before.
     prefix = mode_bits_count
     d = tmp_path / "d"
     (d / "locked").mkdir(parents=True)
@@ -178,6 +179,8 @@ def test_unenterable_directories_are_named(run, tmp_path, make_model, mode_bits_
     pe_stub(d / "a.exe")
     pe_stub(d / "locked" / "b.exe")
     pe_stub(d / "listable" / "sub" / "c.exe")
+    (d / "link.exe").symlink_to("locked/b.exe")
+    (d / "gone.exe").symlink_to("nowhere.exe")
     (d / "locked").chmod(0)
     (d / "listable").chmod(0o444)
     try:
@@ -191,6 +194,7 @@ def test_unenterable_directories_are_named(run, tmp_path, make_model, mode_bits_
     assert sorted(warnings) == sorted([
         "Warning: cannot open directory 'd/locked': Permission denied",
         "Warning: cannot open directory 'd/listable/sub': Permission denied",
+        "Warning: cannot stat entry 'd/link.exe': Permission denied",
         "Warning: cannot open directory 'd/locked': Permission denied",
         # A target below a directory we may not search has no readable type.
         "Warning: 'd/locked/b.exe' not found"])

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CORPUS_ODD, ERASE, RED_MAL, pe_stub, strict_json, write_files
+from conftest import (CORPUS_ODD, ERASE, RED_MAL, pe_stub, private_tmp, strict_json,
+                      write_files)
 from verdict_server import VerdictServer
 
 
@@ -157,15 +158,52 @@ def test_feature_dump(run, stubs, make_model, tmp_path):
     run("--solo", "-m", m, "--dump-features", single, b)
     assert dump.stat().st_size == 10272
     assert dump.read_bytes() == single.read_bytes()  # the last PE file's vector
-    # An unwritable path loses the dump silently; the verbose line stays.
-    bad = tmp_path / "no" / "such" / "dir" / "x.bin"
-    r = run("--solo", "-v", "-m", m, "--dump-features", bad, a)
-    assert r.returncode == 0 and f"Features dumped to: {bad}\n" in r.stdout
-    assert not bad.exists()
     # Non-PE files and failing intakes are not dumped.
     none = tmp_path / "none.bin"
     run("--solo", "-m", m, "--dump-features", none, n)
     assert not none.exists()
+
+
+@pytest.mark.parametrize("where,reason", [
+    ("missing_dir", "No such file or directory"),
+    ("dev_full", "No space left on device"),
+    ("directory", "Is a directory"),
+    ("unwritable_dir", "Permission denied"),
+])
+def test_unwritable_feature_dump_ends_the_run(run, stubs, make_model, tmp_path, request, where,
+                                              reason):
+    # A dump that cannot be written ends the run as lost result lines do: the
+    # file's line, then no further file, a line naming the path and the
+    # reason, no summary, exit code 2, and never "Features dumped to".
+    a, b, n = stubs
+    prefix = request.getfixturevalue("mode_bits_count") if where == "unwritable_dir" else ()
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o555)
+    path = {"missing_dir": tmp_path / "no" / "such" / "x.bin", "dev_full": "/dev/full",
+            "directory": tmp_path, "unwritable_dir": locked / "x.bin"}[where]
+    r = run("--solo", "-v", "-m", make_model(0.5), "--dump-features", path, a, b, n,
+            prefix=prefix)
+    assert r.returncode == 2, r.stderr
+    assert r.stderr.endswith(f"Error: Features could not be written to '{path}': {reason}\n")
+    assert "Scanned" not in r.stderr and "Features dumped to" not in r.stdout
+    assert r.stdout.endswith(f"\n\n[BENIGN] {a} (score: 0.500000)\n")
+    # Nothing is removed: what could not be opened is left as it was.
+    assert tmp_path.is_dir() and not (tmp_path / "no").exists()
+    assert not (locked / "x.bin").exists()
+
+
+def test_feature_dump_on_a_full_disk(qv_bin, stubs, make_model, tmp_path):
+    # A dump cut short by a full file system is an error too; the cut file
+    # stays where it was written.
+    a, _, _ = stubs
+    m = make_model(0.5)
+    r = private_tmp(f'"{qv_bin}" --solo -m {m.name} --dump-features /tmp/x.bin files/{a.name}; '
+                    'echo "rc=$?"; stat -c "size=%s" /tmp/x.bin', mount_opts="-o size=4k",
+                    cwd=tmp_path)
+    out, err = r.stdout.decode(), r.stderr.decode()
+    assert out.endswith("rc=2\nsize=4096\n"), (out, err)
+    assert err.endswith("\nError: Features could not be written to '/tmp/x.bin': "
+                        "No space left on device\n"), err
 
 
 FRAME = re.compile(r"\[([|/\-\\])\] Scanning (\d+)/(\d+): (.*)", re.S)

@@ -169,3 +169,45 @@ def test_unopenable_directory_is_named(qv_bin, tmp_path, make_model):
         assert bool(missing) == bool(unopened), (limit, missing, unopened)
     assert any(deep not in lines for lines in outputs.values()), "every subdirectory was opened"
     assert sorted(outputs[16]) == sorted(top + ["[BENIGN] t/mid/inside.exe", deep])
+
+
+def test_untyped_listing_names_what_it_cannot_stat(qv_bin, tmp_path, make_model):
+    # On a file system whose listings carry no entry types (ext2 made without
+    # them), every entry of a directory that may be read but not searched has
+    # no readable type: each is named on standard error, where the walk used
+    # to drop them without a word. A dangling link stays silent.
+    tools = [shutil.which(t) for t in ("unshare", "mkfs.ext2", "setpriv")]
+    if os.geteuid() != 0 or not all(tools):
+        pytest.skip("needs root, unshare, mkfs.ext2 and setpriv")
+    unshare, mkfs, setpriv = tools
+    img = tmp_path / "untyped.img"
+    with open(img, "wb") as f:
+        f.truncate(4 << 20)
+    subprocess.run([mkfs, "-q", "-F", "-O", "^filetype", str(img)], check=True,
+                   capture_output=True, timeout=60)
+    pe_stub(tmp_path / "a.exe")
+    make_model(0.2).rename(tmp_path / "model.txt")
+    (tmp_path / "mnt").mkdir()
+    script = f"""
+mount -o loop untyped.img mnt || {{ echo NOMOUNT; exit 0; }}
+mkdir -p mnt/d/listable/sub
+cp a.exe mnt/d/a.exe
+cp a.exe mnt/d/listable/b.exe
+ln -s listable/b.exe mnt/d/link.exe
+ln -s nowhere.exe mnt/d/gone.exe
+chmod 444 mnt/d/listable
+cd mnt && "{setpriv}" --bounding-set=-dac_override,-dac_read_search \\
+    "{qv_bin}" --solo -r -m ../model.txt d >../out.txt 2>../err.txt
+echo "rc=$?"
+"""
+    r = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", script],
+                       cwd=tmp_path, capture_output=True, timeout=120)
+    if r.stdout.startswith(b"NOMOUNT") or r.stderr.startswith(b"unshare:"):
+        pytest.skip("cannot mount a loop file system here")
+    err = (tmp_path / "err.txt").read_text()
+    assert r.stdout == b"rc=0\n", (r.stdout, r.stderr, err)
+    assert (tmp_path / "out.txt").read_text() == "[BENIGN] d/a.exe\n"
+    warnings = [line for line in err.splitlines() if line.startswith("Warning")]
+    assert sorted(warnings) == [
+        f"Warning: cannot stat entry 'd/{name}': Permission denied"
+        for name in ("link.exe", "listable/b.exe", "listable/sub")]

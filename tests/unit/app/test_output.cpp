@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -48,7 +52,7 @@ TEST(JsonEscape, AlwaysUtf8) {
 
 std::string printed(const ScanResult& r, const Options& o) {
   testing::internal::CaptureStdout();
-  print_result(r, o);
+  EXPECT_EQ(print_result(r, o), 0);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -209,6 +213,32 @@ TEST(PrintResult, NonFiniteNumbersStayValidJson) {
   r.server_malicious = true;
   EXPECT_EQ(printed(r, opts(false, true, false)),
             std::string(RED) + "dir/a.exe (score: 0.500000) [server confirmed: inf]\n");
+}
+
+TEST(ReportResult, KeepsWhyALineWasLost) {
+  // Standard output on a full device: the line's own error is kept, in text
+  // and in JSON, and the result still counts.
+  for (const bool json : {false, true}) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(full, 0);
+    ::dup2(full, STDOUT_FILENO);
+    ::close(full);
+    ScanStats stats;
+    const bool reported = report_result(pe_result(0.25, false), opts(json, false, false), nullptr,
+                                        stats);
+    const int direct = print_result(pe_result(0.25, false), opts(json, false, false));
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_FALSE(reported) << json;
+    EXPECT_EQ(stats.write_error, ENOSPC) << json;
+    EXPECT_EQ(stats.total, 1) << json;
+    EXPECT_EQ(direct, ENOSPC) << json;
+  }
 }
 
 }  // namespace

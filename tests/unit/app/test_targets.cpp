@@ -73,4 +73,16 @@ TEST_F(Targets, SymlinkLoopTargetIsNotFound) {
             "Warning: '" + (root / "self").string() + "' not found\nWarning: '/dev/null' not found\n");
 }
 
+TEST_F(Targets, EntryWhoseTypeCannotBeReadIsNamed) {
+  // A link loop has no type to read; the dangling link of the fixture is
+  // simply gone and stays silent.
+  fs::create_symlink("self.exe", root / "d/self.exe");
+  const std::string d = (root / "d").string();
+  testing::internal::CaptureStderr();
+  const auto files = expand({d + "/"}, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: cannot stat entry '" + d + "/self.exe': Too many levels of symbolic links\n");
+  EXPECT_EQ(sorted(files), (std::vector<std::string>{d + "/a.exe", d + "/link.exe"}));
+}
+
 }  // namespace
