@@ -390,7 +390,6 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
                    &s.thresholds)) {
     return "threshold does not hold one number (finite, or inf or -inf) per node";
   }
-  s.decision.clear();
   if (f[DECISION_TYPE] && !put_ints(out, TREE_KEYS[DECISION_TYPE], *f[DECISION_TYPE], nodes, 0,
                                     MAX_DECISION_TYPE, &s.decision)) {
     return "decision_type does not hold one decision type per node";
