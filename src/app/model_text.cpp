@@ -3,9 +3,11 @@
 #include "app/model_text.h"
 
 #include <array>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +27,9 @@ constexpr int64_t CATEGORICAL_BIT = 1;
 constexpr int MISSING_TYPE_SHIFT = 2;
 constexpr int64_t MAX_MISSING_TYPE = 2;
 constexpr int64_t MAX_DECISION_TYPE = 2 | 1 | (MAX_MISSING_TYPE << MISSING_TYPE_SHIFT);
-// A sigmoid parameter below this would be read as 0 by one of LightGBM's
-// number readers and not by the other.
-constexpr double MIN_SIGMOID = 1e-300;
+// LightGBM reads an int field digit by digit in an int, so a value past this
+// (or its negative) would overflow while it is read.
+constexpr int64_t INT_FIELD_MAX = INT32_MAX;
 // Integers are read with at most this many digits, so that none can wrap.
 constexpr size_t MAX_INT_DIGITS = 18;
 
@@ -96,8 +98,8 @@ bool parse_int(string_view t, int64_t lo, int64_t hi, int64_t& out) {
 }
 
 // A decimal number token: an optional '-', digits with an optional point
-// (at least one digit), an optional exponent. Both of LightGBM's number
-// readers take such a token whole.
+// (at least one digit), an optional exponent. Every number reader of
+// LightGBM takes such a token whole.
 bool is_decimal_number(string_view t) {
   size_t i = 0;
   if (i < t.size() && t[i] == '-') ++i;
@@ -118,17 +120,86 @@ bool is_decimal_number(string_view t) {
   return i == t.size();
 }
 
-// A finite number token and its value.
-bool parse_finite(string_view t, double& out) {
+// How LightGBM reads the numbers of a field, and so which values the check
+// lets through. Leaf values and thresholds go through a correctly rounded
+// reader (fast_double_parser, falling back to strtod) that also takes "inf";
+// linear constants and coefficients through std::stod, which throws on a
+// value outside double's normal range.
+enum class Reader {
+  FINITE,         // a finite value
+  FINITE_OR_INF,  // a finite value, or "inf" or "-inf" (LightGBM writes an
+                  // infinite threshold where a missing value decides a split)
+  NORMAL,         // a finite value that is 0 or of normal size
+};
+
+// A number token as `reader` accepts it, and its value (correctly rounded).
+bool read_number(string_view t, Reader reader, double& out) {
+  if (reader == Reader::FINITE_OR_INF && (t == "inf" || t == "-inf")) {
+    out = t[0] == '-' ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
+    return true;
+  }
   if (!is_decimal_number(t)) return false;
+  // Out of range is a value past double's largest, or one that rounds to 0.
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  return ec == std::errc() && end == t.data() + t.size() && std::isfinite(out);
+  if (ec != std::errc() || end != t.data() + t.size()) return false;
+  return reader != Reader::NORMAL || out == 0.0 || std::fabs(out) >= DBL_MIN;
 }
 
-// A number token of a field that prediction does not read: a decimal number,
-// or one of the words for infinity and not-a-number that LightGBM writes.
-bool is_any_number(string_view t) {
-  return is_decimal_number(t) || t == "inf" || t == "-inf" || t == "nan";
+// LightGBM's power function of its legacy number reader, step for step.
+double legacy_pow(double base, int power) {
+  if (power < 0) return 1.0 / legacy_pow(base, -power);
+  if (power == 0) return 1;
+  if (power % 2 == 0) return legacy_pow(base * base, power / 2);
+  if (power % 3 == 0) return legacy_pow(base * base * base, power / 3);
+  return base * legacy_pow(base, power - 1);
+}
+
+// LightGBM's legacy number reader (Common::Atof), which reads the sigmoid
+// parameter of the binary objective, step for step, for a token of decimal
+// form. It is not correctly rounded: it sums the digits in a double, caps the
+// exponent at 308 and scales by repeated products, so a long or extreme token
+// reads as another value (even infinity or 0) than a correct reader's.
+double legacy_atof(string_view t) {
+  size_t i = 0;
+  double sign = 1.0;
+  if (t[i] == '-') {
+    sign = -1.0;
+    ++i;
+  }
+  double value = 0.0;
+  for (; i < t.size() && is_digit(t[i]); ++i) value = value * 10.0 + (t[i] - '0');
+  if (i < t.size() && t[i] == '.') {
+    double right = 0.0;
+    int digits = 0;
+    for (++i; i < t.size() && is_digit(t[i]); ++i, ++digits) right = (t[i] - '0') + right * 10.0;
+    value += right / legacy_pow(10.0, digits);
+  }
+  bool divide = false;
+  double scale = 1.0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (t[i] == '-' || t[i] == '+') divide = t[i++] == '-';
+    uint32_t exponent = 0;  // wraps as LightGBM's does
+    for (; i < t.size() && is_digit(t[i]); ++i) exponent = exponent * 10 + static_cast<uint32_t>(t[i] - '0');
+    if (exponent > 308) exponent = 308;
+    for (; exponent >= 50; exponent -= 50) scale *= 1E50;
+    for (; exponent >= 8; exponent -= 8) scale *= 1E8;
+    for (; exponent > 0; exponent -= 1) scale *= 10.0;
+  }
+  return sign * (divide ? value / scale : value * scale);
+}
+
+void put_int(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// The shortest form that reads back as v ("inf" and "-inf" for infinities):
+// every correctly rounded reader reads it as v.
+void put_number(std::string& out, double v) {
+  char buf[32];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // True when `value` holds exactly n tokens and ok(token, index) holds for
@@ -149,55 +220,46 @@ bool one_int(string_view value, int64_t lo, int64_t hi, int64_t& out) {
   return each_token(value, 1, [&](string_view t, int64_t) { return parse_int(t, lo, hi, out); });
 }
 
-bool ints_in(string_view value, int64_t n, int64_t lo, int64_t hi) {
-  int64_t v = 0;
-  return each_token(value, n, [&](string_view t, int64_t) { return parse_int(t, lo, hi, v); });
-}
-
-bool finite_numbers(string_view value, int64_t n) {
-  double v = 0.0;
-  return each_token(value, n, [&](string_view t, int64_t) { return parse_finite(t, v); });
-}
-
-bool any_numbers(string_view value, int64_t n) {
-  return each_token(value, n, [](string_view t, int64_t) { return is_any_number(t); });
-}
-
-// The integers of a list of exactly n tokens, into out (grown token by token,
-// never sized by n).
-bool int_list(string_view value, int64_t n, int64_t lo, int64_t hi, std::vector<int64_t>& out) {
-  out.clear();
-  return each_token(value, n, [&](string_view t, int64_t) {
-    int64_t v = 0;
-    if (!parse_int(t, lo, hi, v)) return false;
-    out.push_back(v);
-    return true;
-  });
-}
-
-bool finite_list(string_view value, int64_t n, std::vector<double>& out) {
-  out.clear();
-  return each_token(value, n, [&](string_view t, int64_t) {
-    double v = 0.0;
-    if (!parse_finite(t, v)) return false;
-    out.push_back(v);
-    return true;
-  });
-}
-
-// Writes "key=" and the value's tokens joined by single blanks, then a line end.
-void emit(std::string& out, string_view key, string_view value) {
+// Checks that `value` holds exactly n tokens that put(token) takes, and
+// writes "key=", the tokens as put writes them joined by single blanks, and
+// a line end.
+template <typename Put>
+bool put_list(std::string& out, string_view key, string_view value, int64_t n, Put put) {
   out += key;
   out += '=';
-  Tokens tokens(value);
-  string_view t;
-  bool first = true;
-  while (tokens.next(t)) {
-    if (!first) out += ' ';
-    out += t;
-    first = false;
-  }
+  const bool ok = each_token(value, n, [&](string_view t, int64_t i) {
+    if (i > 0) out += ' ';
+    return put(t);
+  });
   out += '\n';
+  return ok;
+}
+
+// A list of n integers in [lo, hi], written in plain form, and kept in
+// `kept` when given (grown token by token, never sized by n).
+bool put_ints(std::string& out, string_view key, string_view value, int64_t n, int64_t lo,
+              int64_t hi, std::vector<int64_t>* kept = nullptr) {
+  if (kept) kept->clear();
+  return put_list(out, key, value, n, [&](string_view t) {
+    int64_t v = 0;
+    if (!parse_int(t, lo, hi, v)) return false;
+    put_int(out, v);
+    if (kept) kept->push_back(v);
+    return true;
+  });
+}
+
+// A list of n numbers that `reader` accepts, written in their shortest form.
+bool put_numbers(std::string& out, string_view key, string_view value, int64_t n, Reader reader,
+                 std::vector<double>* kept = nullptr) {
+  if (kept) kept->clear();
+  return put_list(out, key, value, n, [&](string_view t) {
+    double v = 0.0;
+    if (!read_number(t, reader, v)) return false;
+    put_number(out, v);
+    if (kept) kept->push_back(v);
+    return true;
+  });
 }
 
 // The fields of a tree that LightGBM 4 reads; no tree has any other.
@@ -243,12 +305,52 @@ const char* read_tree_block(Lines& lines, TreeFields& f) {
   return "the tree runs to the end of the text";
 }
 
+// The reason for a model over one of the MAX_MODEL_* caps (the check runs
+// on one thread at a time).
+const char* over_cap(int64_t cap, const char* what) {
+  static std::string reason;
+  reason = "the model holds more than " + std::to_string(cap) + " " + what + " (the cap)";
+  return reason.c_str();
+}
+
+// What the trees so far ask for, against the MAX_MODEL_* caps.
+struct Budget {
+  int64_t leaves = 0, category_words = 0, coefficients = 0;
+};
+
 // Working lists of the tree check, kept across trees.
 struct Scratch {
-  std::vector<int64_t> left, right, decision, bounds;
+  std::vector<int64_t> left, right, decision, bounds, features;
   std::vector<double> thresholds;
   std::vector<char> seen_node, seen_leaf;
 };
+
+// The counts of one tree. A tree that is neither linear nor of more than one
+// leaf is its leaf value: LightGBM reads no node field of it.
+struct Shape {
+  int64_t leaves = 0, nodes = 0, cats = 0, linear = 0;
+  bool has_nodes() const { return leaves > 1 || linear != 0; }
+};
+
+const char* check_counts(const TreeFields& f, Shape& s, Budget& budget, std::string& out) {
+  if (!f[NUM_LEAVES] || !one_int(*f[NUM_LEAVES], 1, INT_FIELD_MAX, s.leaves)) {
+    return "num_leaves is missing or not a count of at least 1";
+  }
+  budget.leaves += s.leaves;
+  if (budget.leaves > MAX_MODEL_LEAVES) return over_cap(MAX_MODEL_LEAVES, "leaves");
+  s.nodes = s.leaves - 1;
+  if (f[IS_LINEAR] && !one_int(*f[IS_LINEAR], 0, 1, s.linear)) return "is_linear is not 0 or 1";
+  // One category set per categorical split, as LightGBM writes them.
+  if (!f[NUM_CAT] || !one_int(*f[NUM_CAT], 0, s.nodes, s.cats)) {
+    return "num_cat is missing or not a count of at most the tree's splits";
+  }
+  out += "num_leaves=";
+  put_int(out, s.leaves);
+  out += "\nnum_cat=";
+  put_int(out, s.cats);
+  out += '\n';
+  return nullptr;
+}
 
 // Every node but the root, and every leaf, is the child of exactly one node,
 // and every child index is inside its array. Such a tree has no cycle that a
@@ -275,209 +377,224 @@ const char* children_fault(int64_t leaves, Scratch& s) {
   return nullptr;
 }
 
-// Checks one tree's fields and appends its plain text (without its "Tree="
-// line) to out. nullptr when sound, else the reason.
-const char* check_tree(const TreeFields& f, Scratch& s, std::string& out) {
-  int64_t leaves = 0, cats = 0, linear = 0;
-  if (!f[NUM_LEAVES] || !one_int(*f[NUM_LEAVES], 1, INT32_MAX, leaves)) {
-    return "num_leaves is missing or not a count of at least 1";
+// The split of each node: its feature, threshold, decision type and children.
+const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::string& out) {
+  for (const TreeField k : {SPLIT_FEATURE, THRESHOLD, LEFT_CHILD, RIGHT_CHILD}) {
+    if (!f[k]) return "a node field (split_feature, threshold, left_child, right_child) is missing";
   }
-  if (!f[NUM_CAT] || !one_int(*f[NUM_CAT], 0, INT32_MAX, cats)) {
-    return "num_cat is missing or not a count";
+  const int64_t nodes = t.nodes;
+  if (!put_ints(out, TREE_KEYS[SPLIT_FEATURE], *f[SPLIT_FEATURE], nodes, 0, LAST_FEATURE)) {
+    return "split_feature does not hold one feature of 0 to 2567 per node";
   }
-  if (f[IS_LINEAR] && !one_int(*f[IS_LINEAR], 0, 1, linear)) return "is_linear is not 0 or 1";
-  // leaf_value holds one token per leaf, so the leaf count is backed by the
-  // text before anything is sized by it.
-  if (!f[LEAF_VALUE] || !finite_numbers(*f[LEAF_VALUE], leaves)) {
-    return "leaf_value does not hold num_leaves finite numbers";
+  if (!put_numbers(out, TREE_KEYS[THRESHOLD], *f[THRESHOLD], nodes, Reader::FINITE_OR_INF,
+                   &s.thresholds)) {
+    return "threshold does not hold one number (finite, or inf or -inf) per node";
   }
-  if (f[SHRINKAGE] && !finite_numbers(*f[SHRINKAGE], 1)) return "shrinkage is not a finite number";
-  if (f[LEAF_COUNT] && !ints_in(*f[LEAF_COUNT], leaves, INT32_MIN, INT32_MAX)) {
-    return "leaf_count does not match num_leaves";
+  if (f[DECISION_TYPE] && !put_ints(out, TREE_KEYS[DECISION_TYPE], *f[DECISION_TYPE], nodes, 0,
+                                    MAX_DECISION_TYPE, &s.decision)) {
+    return "decision_type does not hold one decision type per node";
   }
+  if (!put_ints(out, TREE_KEYS[LEFT_CHILD], *f[LEFT_CHILD], nodes, -t.leaves, nodes, &s.left) ||
+      !put_ints(out, TREE_KEYS[RIGHT_CHILD], *f[RIGHT_CHILD], nodes, -t.leaves, nodes, &s.right)) {
+    return "a child list does not hold one child index per node";
+  }
+  return children_fault(t.leaves, s);
+}
 
-  // A one-leaf tree that is not linear is its leaf value; LightGBM reads no
-  // node field of it.
-  const bool has_nodes = leaves > 1 || linear != 0;
-  const int64_t nodes = leaves - 1;
-  bool categorical_split = false;
-  if (has_nodes) {
-    for (const TreeField k : {SPLIT_FEATURE, THRESHOLD, LEFT_CHILD, RIGHT_CHILD}) {
-      if (!f[k]) return "a node field (split_feature, threshold, left_child, right_child) is missing";
-    }
-    if (!ints_in(*f[SPLIT_FEATURE], nodes, 0, LAST_FEATURE)) {
-      return "split_feature does not hold one feature of 0 to 2567 per node";
-    }
-    if (!finite_list(*f[THRESHOLD], nodes, s.thresholds)) {
-      return "threshold does not hold one finite number per node";
-    }
-    s.decision.clear();
-    if (f[DECISION_TYPE]) {
-      if (!int_list(*f[DECISION_TYPE], nodes, 0, MAX_DECISION_TYPE, s.decision)) {
-        return "decision_type does not hold one decision type per node";
-      }
-      for (const int64_t d : s.decision) categorical_split |= (d & CATEGORICAL_BIT) != 0;
-    }
-    for (const TreeField k : {SPLIT_GAIN, INTERNAL_VALUE, INTERNAL_WEIGHT}) {
-      if (f[k] && !any_numbers(*f[k], nodes)) return "a node statistic does not match the nodes";
-    }
-    if (f[LEAF_WEIGHT] && !any_numbers(*f[LEAF_WEIGHT], leaves)) {
-      return "leaf_weight does not match num_leaves";
-    }
-    if (f[INTERNAL_COUNT] && !ints_in(*f[INTERNAL_COUNT], nodes, INT32_MIN, INT32_MAX)) {
-      return "internal_count does not match the nodes";
-    }
-    if (!int_list(*f[LEFT_CHILD], nodes, -leaves, nodes, s.left) ||
-        !int_list(*f[RIGHT_CHILD], nodes, -leaves, nodes, s.right)) {
-      return "a child list does not hold one child index per node";
-    }
-    if (const char* why = children_fault(leaves, s)) return why;
-  }
-
-  // Category sets: boundaries from 0, never falling, the last one the number
-  // of bitset words; a categorical split's threshold is the index of its set.
-  const bool reads_categories = has_nodes && cats > 0;
-  if (reads_categories) {
-    if (!f[CAT_BOUNDARIES] || !int_list(*f[CAT_BOUNDARIES], cats + 1, 0, INT32_MAX, s.bounds) ||
+// Category sets: boundaries from 0, never falling, the last one the number
+// of bitset words; a categorical split's threshold is the index of its set.
+const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Budget& budget,
+                             std::string& out) {
+  const bool reads_sets = t.has_nodes() && t.cats > 0;
+  if (reads_sets) {
+    if (!f[CAT_BOUNDARIES] ||
+        !put_ints(out, TREE_KEYS[CAT_BOUNDARIES], *f[CAT_BOUNDARIES], t.cats + 1, 0,
+                  INT_FIELD_MAX, &s.bounds) ||
         s.bounds[0] != 0) {
       return "cat_boundaries does not hold num_cat + 1 boundaries from 0";
     }
     for (size_t i = 1; i < s.bounds.size(); ++i) {
       if (s.bounds[i] < s.bounds[i - 1]) return "cat_boundaries falls";
     }
-    if (!f[CAT_THRESHOLD] || !ints_in(*f[CAT_THRESHOLD], s.bounds.back(), 0, UINT32_MAX)) {
+    budget.category_words += s.bounds.back();
+    if (budget.category_words > MAX_MODEL_CATEGORY_WORDS) {
+      return over_cap(MAX_MODEL_CATEGORY_WORDS, "words of category bitsets");
+    }
+    if (!f[CAT_THRESHOLD] || !put_ints(out, TREE_KEYS[CAT_THRESHOLD], *f[CAT_THRESHOLD],
+                                       s.bounds.back(), 0, UINT32_MAX)) {
       return "cat_threshold does not hold the words its boundaries name";
     }
   }
-  if (categorical_split) {
-    if (!reads_categories) return "a categorical split in a tree without category sets";
-    for (size_t i = 0; i < s.decision.size(); ++i) {
-      if ((s.decision[i] & CATEGORICAL_BIT) == 0) continue;
-      const double t = s.thresholds[i];
-      if (!(t >= 0.0 && t < static_cast<double>(cats))) {
-        return "a categorical split names a category set outside the tree";
-      }
+  for (size_t i = 0; i < s.decision.size(); ++i) {
+    if ((s.decision[i] & CATEGORICAL_BIT) == 0) continue;
+    if (!reads_sets) return "a categorical split in a tree without category sets";
+    const double set = s.thresholds[i];
+    if (!(set >= 0.0 && set < static_cast<double>(t.cats))) {
+      return "a categorical split names a category set outside the tree";
     }
   }
+  return nullptr;
+}
 
-  // Linear leaves: a constant per leaf, and per leaf a list of features and
-  // as many coefficients.
-  bool linear_lists = false;
-  if (linear != 0) {
-    if (f[LEAF_CONST] && !finite_numbers(*f[LEAF_CONST], leaves)) {
-      return "leaf_const does not hold one finite number per leaf";
-    }
-    if (f[NUM_FEATURES]) {
-      int64_t total = 0;
-      const bool counts_ok = each_token(*f[NUM_FEATURES], leaves, [&](string_view t, int64_t) {
-        int64_t n = 0;
-        if (!parse_int(t, 0, INT32_MAX, n)) return false;
-        total += n;
-        return total <= INT32_MAX;
-      });
-      if (!counts_ok) return "num_features does not hold one count per leaf";
-      if (f[LEAF_FEATURES].has_value() != f[LEAF_COEFF].has_value()) {
-        return "a linear tree has leaf_features without leaf_coeff, or the reverse";
-      }
-      if (f[LEAF_FEATURES]) {
-        if (!ints_in(*f[LEAF_FEATURES], total, 0, LAST_FEATURE)) {
-          return "leaf_features does not hold the features of 0 to 2567 that num_features counts";
-        }
-        if (!finite_numbers(*f[LEAF_COEFF], total)) {
-          return "leaf_coeff does not hold the finite numbers that num_features counts";
-        }
-      }
-      linear_lists = true;
-    }
+// Linear leaves: a constant per leaf, and per leaf a list of features and as
+// many coefficients.
+const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget& budget,
+                         std::string& out) {
+  if (f[LEAF_CONST] &&
+      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::NORMAL)) {
+    return "leaf_const does not hold one number per leaf (finite, 0 or at least 2.2e-308 in size)";
   }
+  if (!f[NUM_FEATURES]) return nullptr;  // LightGBM then reads no feature lists either
+  if (!put_ints(out, TREE_KEYS[NUM_FEATURES], *f[NUM_FEATURES], t.leaves, 0, INT_FIELD_MAX,
+                &s.features)) {
+    return "num_features does not hold one count per leaf";
+  }
+  int64_t total = 0;
+  for (const int64_t n : s.features) total += n;  // capped leaves of at most 2^31 each
+  budget.coefficients += total;
+  if (budget.coefficients > MAX_MODEL_COEFFICIENTS) {
+    return over_cap(MAX_MODEL_COEFFICIENTS, "coefficients of linear leaves");
+  }
+  if (f[LEAF_FEATURES].has_value() != f[LEAF_COEFF].has_value()) {
+    return "a linear tree has leaf_features without leaf_coeff, or the reverse";
+  }
+  if (!f[LEAF_FEATURES]) return nullptr;
+  if (!put_ints(out, TREE_KEYS[LEAF_FEATURES], *f[LEAF_FEATURES], total, 0, LAST_FEATURE)) {
+    return "leaf_features does not hold the features of 0 to 2567 that num_features counts";
+  }
+  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::NORMAL)) {
+    return "leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at least "
+           "2.2e-308 in size)";
+  }
+  return nullptr;
+}
 
-  // The plain text: only what prediction reads.
-  emit(out, TREE_KEYS[NUM_LEAVES], *f[NUM_LEAVES]);
-  emit(out, TREE_KEYS[NUM_CAT], *f[NUM_CAT]);
-  if (has_nodes) {
-    for (const TreeField k : {SPLIT_FEATURE, THRESHOLD, DECISION_TYPE, LEFT_CHILD, RIGHT_CHILD}) {
-      if (f[k]) emit(out, TREE_KEYS[k], *f[k]);
-    }
+// Checks one tree's fields and appends its plain text (without its "Tree="
+// line) to out: only the fields prediction reads, in a fixed order. The
+// statistics (split_gain, leaf_weight, leaf_count, internal_*) and shrinkage
+// are left out unread. nullptr when sound, else the reason.
+const char* check_tree(const TreeFields& f, Scratch& s, Budget& budget, std::string& out) {
+  Shape t;
+  if (const char* why = check_counts(f, t, budget, out)) return why;
+  s.decision.clear();
+  s.thresholds.clear();
+  if (t.has_nodes()) {
+    if (const char* why = check_nodes(f, t, s, out)) return why;
   }
-  emit(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE]);
-  if (reads_categories) {
-    emit(out, TREE_KEYS[CAT_BOUNDARIES], *f[CAT_BOUNDARIES]);
-    emit(out, TREE_KEYS[CAT_THRESHOLD], *f[CAT_THRESHOLD]);
+  if (!f[LEAF_VALUE] ||
+      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::FINITE)) {
+    return "leaf_value does not hold num_leaves finite numbers";
   }
-  if (f[IS_LINEAR]) emit(out, TREE_KEYS[IS_LINEAR], *f[IS_LINEAR]);
-  if (f[SHRINKAGE]) emit(out, TREE_KEYS[SHRINKAGE], *f[SHRINKAGE]);
-  if (linear != 0) {
-    if (f[LEAF_CONST]) emit(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST]);
-    if (linear_lists) {
-      for (const TreeField k : {NUM_FEATURES, LEAF_FEATURES, LEAF_COEFF}) {
-        if (f[k]) emit(out, TREE_KEYS[k], *f[k]);
-      }
-    }
+  if (const char* why = check_categories(f, t, s, budget, out)) return why;
+  if (f[IS_LINEAR]) {
+    out += "is_linear=";
+    put_int(out, t.linear);
+    out += '\n';
+  }
+  if (t.linear != 0) {
+    if (const char* why = check_linear(f, t, s, budget, out)) return why;
   }
   out += '\n';
   return nullptr;
 }
 
-// The header fields LightGBM reads; any other header line it ignores, and so
-// does this reader.
+// The header fields LightGBM reads and prediction needs; any other header
+// line is left out.
 enum HeaderField {
   NUM_CLASS, NUM_TREE_PER_ITERATION, LABEL_INDEX, MAX_FEATURE_IDX, OBJECTIVE, AVERAGE_OUTPUT,
-  FEATURE_NAMES, MONOTONE_CONSTRAINTS, FEATURE_INFOS, TREE_SIZES, HEADER_FIELD_COUNT
+  FEATURE_NAMES, FEATURE_INFOS, TREE_SIZES, HEADER_FIELD_COUNT
 };
 constexpr std::array<string_view, HEADER_FIELD_COUNT> HEADER_KEYS = {
-    "num_class",     "num_tree_per_iteration", "label_index",   "max_feature_idx",
-    "objective",     "average_output",         "feature_names", "monotone_constraints",
-    "feature_infos", "tree_sizes"};
+    "num_class", "num_tree_per_iteration", "label_index", "max_feature_idx", "objective",
+    "average_output", "feature_names", "feature_infos", "tree_sizes"};
 using HeaderFields = std::array<std::optional<string_view>, HEADER_FIELD_COUNT>;
 
-// The objective in the form LightGBM is given it, when it is one whose
-// prediction is one number per row: the logistic "binary" with its sigmoid,
-// "cross_entropy", or "regression" (with "sqrt" or without). LightGBM maps a
+// The objectives LightGBM knows whose prediction is one number per row, and
+// the parameter each takes.
+enum class Takes { NOTHING, SQRT, IGNORED_SQRT, SIGMOID };
+struct Objective {
+  string_view name;
+  Takes takes;
+};
+constexpr Objective OBJECTIVES[] = {
+    // "sqrt" squares the output back.
+    {"regression", Takes::SQRT}, {"regression_l1", Takes::SQRT}, {"fair", Takes::SQRT},
+    {"quantile", Takes::SQRT}, {"mape", Takes::SQRT},
+    // "sqrt" changes nothing: these drop it or transform the output otherwise.
+    {"huber", Takes::IGNORED_SQRT}, {"poisson", Takes::IGNORED_SQRT},
+    {"gamma", Takes::IGNORED_SQRT}, {"tweedie", Takes::IGNORED_SQRT},
+    {"binary", Takes::SIGMOID}, {"cross_entropy", Takes::NOTHING},
+    {"cross_entropy_lambda", Takes::NOTHING}, {"lambdarank", Takes::NOTHING},
+    {"rank_xendcg", Takes::NOTHING}};
+// The names LightGBM maps to another one when they are the whole value.
+constexpr std::pair<string_view, string_view> OBJECTIVE_ALIASES[] = {
+    {"regression_l2", "regression"}, {"mean_squared_error", "regression"}, {"mse", "regression"},
+    {"l2", "regression"}, {"l2_root", "regression"}, {"root_mean_squared_error", "regression"},
+    {"rmse", "regression"}, {"mean_absolute_error", "regression_l1"}, {"l1", "regression_l1"},
+    {"mae", "regression_l1"}, {"xentropy", "cross_entropy"},
+    {"xentlambda", "cross_entropy_lambda"}, {"mean_absolute_percentage_error", "mape"},
+    {"xendcg", "rank_xendcg"}, {"xe_ndcg", "rank_xendcg"}, {"xe_ndcg_mart", "rank_xendcg"},
+    {"xendcg_mart", "rank_xendcg"}, {"none", "custom"}, {"null", "custom"}, {"na", "custom"},
+    {"softmax", "multiclass"}, {"multiclass_ova", "multiclassova"}, {"ova", "multiclassova"},
+    {"ovr", "multiclassova"}};
+
+// The binary objective's "sigmoid:X", read as LightGBM reads it; the token is
+// handed on as it is, since LightGBM's reader takes it to the checked value.
+const char* sigmoid_fault(Tokens& tokens, std::string& canonical) {
+  string_view t, extra;
+  constexpr string_view KEY = "sigmoid:";
+  if (!tokens.next(t) || t.substr(0, KEY.size()) != KEY || tokens.next(extra) ||
+      !is_decimal_number(t.substr(KEY.size()))) {
+    return "the binary objective does not carry one sigmoid parameter";
+  }
+  const double sigmoid = legacy_atof(t.substr(KEY.size()));
+  if (!(sigmoid > 0.0) || !std::isfinite(sigmoid)) {
+    return "the binary objective's sigmoid parameter is not a positive finite number as LightGBM "
+           "reads it";
+  }
+  canonical += ' ';
+  canonical += t;
+  return nullptr;
+}
+
+// The objective in the form LightGBM is given it (empty for raw scores), when
+// it is one whose prediction is one number per row. LightGBM maps a
 // whole-value alias first, then takes the first token as the type.
 const char* objective_fault(string_view value, std::string& canonical) {
-  constexpr string_view REGRESSION_ALIASES[] = {"regression_l2", "mean_squared_error", "mse", "l2",
-                                                "l2_root", "root_mean_squared_error", "rmse"};
-  for (const string_view alias : REGRESSION_ALIASES) {
-    if (value == alias) value = "regression";
+  for (const auto& [alias, name] : OBJECTIVE_ALIASES) {
+    if (value == alias) value = name;
   }
-  if (value == "xentropy") value = "cross_entropy";
   Tokens tokens(value);
   string_view type, t;
   if (!tokens.next(type)) return "the objective is empty";
-  if (type == "binary") {
-    double sigmoid = 0.0;
-    if (!tokens.next(t) || t.substr(0, 8) != "sigmoid:" || !parse_finite(t.substr(8), sigmoid) ||
-        sigmoid < MIN_SIGMOID || tokens.next(t)) {
-      return "the binary objective does not carry one positive sigmoid parameter";
-    }
-    canonical = "binary ";
-    canonical += t;
-    return nullptr;
+  canonical.clear();
+  if (type == "custom") return tokens.next(t) ? "the custom objective takes no parameter" : nullptr;
+  if (type == "multiclass" || type == "multiclassova") {
+    return "a multiclass objective gives one output per class (one output per row is required)";
   }
-  if (type == "cross_entropy") {
-    if (tokens.next(t)) return "the cross_entropy objective takes no parameter";
+  for (const Objective& o : OBJECTIVES) {
+    if (type != o.name) continue;
     canonical = type;
-    return nullptr;
-  }
-  if (type == "regression") {
-    canonical = type;
-    if (tokens.next(t)) {
-      if (t != "sqrt" || tokens.next(t)) return "the regression objective takes only \"sqrt\"";
-      canonical += " sqrt";
+    if (o.takes == Takes::SIGMOID) return sigmoid_fault(tokens, canonical);
+    if (!tokens.next(t)) return nullptr;
+    if (o.takes == Takes::NOTHING || t != "sqrt" || tokens.next(t)) {
+      return o.takes == Takes::NOTHING ? "the objective takes no parameter"
+                                       : "the objective takes no parameter but \"sqrt\"";
     }
+    if (o.takes == Takes::SQRT) canonical += " sqrt";
     return nullptr;
   }
-  return "the objective is not binary, cross_entropy or regression (one output per row)";
+  return "the objective is not one LightGBM knows";
 }
 
-const char* header_fault(const HeaderFields& h, std::string& objective) {
+const char* header_fault(const HeaderFields& h, std::string& objective, int64_t& label_index) {
   int64_t v = 0;
   if (!h[NUM_CLASS] || !one_int(*h[NUM_CLASS], 1, 1, v)) return "the model must have num_class=1";
   if (h[NUM_TREE_PER_ITERATION] && !one_int(*h[NUM_TREE_PER_ITERATION], 1, 1, v)) {
     return "the model must have one tree per iteration";
   }
-  if (!h[LABEL_INDEX] || !one_int(*h[LABEL_INDEX], INT32_MIN, INT32_MAX, v)) {
-    return "label_index is missing or not an integer";
+  if (!h[LABEL_INDEX] || !one_int(*h[LABEL_INDEX], -INT_FIELD_MAX, INT_FIELD_MAX, label_index)) {
+    return "label_index is missing or not an integer of -2147483647 to 2147483647";
   }
   if (!h[MAX_FEATURE_IDX] || !one_int(*h[MAX_FEATURE_IDX], LAST_FEATURE, LAST_FEATURE, v)) {
     return "the model does not take 2568 features (max_feature_idx must be 2567)";
@@ -488,10 +605,6 @@ const char* header_fault(const HeaderFields& h, std::string& objective) {
   };
   if (!h[FEATURE_NAMES] || !count_ok(*h[FEATURE_NAMES])) return "feature_names does not name 2568 features";
   if (!h[FEATURE_INFOS] || !count_ok(*h[FEATURE_INFOS])) return "feature_infos does not describe 2568 features";
-  if (h[MONOTONE_CONSTRAINTS] &&
-      !ints_in(*h[MONOTONE_CONSTRAINTS], static_cast<int64_t>(FEATURE_COUNT), -1, 1)) {
-    return "monotone_constraints does not hold 2568 constraints";
-  }
   objective.clear();
   if (h[OBJECTIVE]) return objective_fault(*h[OBJECTIVE], objective);
   return nullptr;
@@ -522,13 +635,15 @@ const char* read_header_line(string_view line, HeaderFields& h) {
     if (key != HEADER_KEYS[k]) continue;
     if (h[k]) return "a header field is named twice";
     // Feature names may hold '=': LightGBM takes the whole rest of their line.
-    if (value.find('=') != string_view::npos && k != FEATURE_NAMES && k != MONOTONE_CONSTRAINTS) {
+    if (value.find('=') != string_view::npos && k != FEATURE_NAMES) {
       return "a header line holds more than one '='";
     }
     h[k] = value;
     return nullptr;
   }
-  if (value.find('=') != string_view::npos) return "a header line holds more than one '='";
+  if (value.find('=') != string_view::npos && key != "monotone_constraints") {
+    return "a header line holds more than one '='";
+  }
   return nullptr;
 }
 
@@ -562,7 +677,8 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
     }
   }
   std::string objective;
-  if (const char* fault = header_fault(header, objective)) {
+  int64_t label_index = 0;
+  if (const char* fault = header_fault(header, objective, label_index)) {
     why = fault;
     return false;
   }
@@ -572,29 +688,41 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
   }
 
   out.reserve(text.size());
-  out += "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\n";
-  emit(out, HEADER_KEYS[LABEL_INDEX], *header[LABEL_INDEX]);
-  emit(out, HEADER_KEYS[MAX_FEATURE_IDX], *header[MAX_FEATURE_IDX]);
-  if (header[OBJECTIVE]) emit(out, HEADER_KEYS[OBJECTIVE], objective);
+  out += "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=";
+  put_int(out, label_index);
+  out += "\nmax_feature_idx=";
+  put_int(out, LAST_FEATURE);
+  out += '\n';
+  if (!objective.empty()) out += "objective=" + objective + "\n";
   if (header[AVERAGE_OUTPUT]) out += "average_output\n";
-  emit(out, HEADER_KEYS[FEATURE_NAMES], *header[FEATURE_NAMES]);
-  emit(out, HEADER_KEYS[FEATURE_INFOS], *header[FEATURE_INFOS]);
+  const auto as_is = [&](string_view t) {
+    out += t;
+    return true;
+  };
+  for (const HeaderField k : {FEATURE_NAMES, FEATURE_INFOS}) {
+    put_list(out, HEADER_KEYS[k], *header[k], static_cast<int64_t>(FEATURE_COUNT), as_is);
+  }
   out += '\n';
 
   // The trees: each a "Tree=" line, then its field lines up to an empty
   // line; empty lines between trees; "end of trees" after the last.
   Scratch scratch;
+  Budget budget;
   std::vector<size_t> starts;
   size_t trees_end = 0;
   bool ended = false;
   while (!ended) {
     const size_t index = starts.size();
+    if (static_cast<int64_t>(index) >= MAX_MODEL_TREES) {
+      why = over_cap(MAX_MODEL_TREES, "trees");
+      return false;
+    }
     starts.push_back(lines.line_start());
     TreeFields fields;
     const char* fault = read_tree_block(lines, fields);
     if (fault == nullptr) {
       out += "Tree=" + std::to_string(index) + "\n";
-      fault = check_tree(fields, scratch, out);
+      fault = check_tree(fields, scratch, budget, out);
     }
     if (fault) {
       why = "tree " + std::to_string(index) + ": " + fault;

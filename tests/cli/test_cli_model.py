@@ -127,14 +127,17 @@ def one_split_model_text(feature, features=2568):
         "end of trees", ""])
 
 
-# Models LightGBM itself loads but that do not fit the 2568-value vector.
+# Models LightGBM itself loads but that do not fit the 2568-value vector,
+# each with the start of its reason for refusal.
+NO_2568 = "the model does not take 2568 features"
+SPLIT_FEATURE = "tree 0: split_feature does not hold one feature of 0 to 2567"
 MISFIT = {
-    "features_3000": model_text(0.5, features=3000),
-    "features_100": model_text(0.5, features=100),
-    "split_2568": one_split_model_text(2568),
-    "split_3000": one_split_model_text(3000),
-    "split_huge": one_split_model_text(100000000),  # read far outside the vector
-    "split_negative": one_split_model_text(-1),
+    "features_3000": (model_text(0.5, features=3000), NO_2568),
+    "features_100": (model_text(0.5, features=100), NO_2568),
+    "split_2568": (one_split_model_text(2568), SPLIT_FEATURE),
+    "split_3000": (one_split_model_text(3000), SPLIT_FEATURE),
+    "split_huge": (one_split_model_text(100000000), SPLIT_FEATURE),  # far outside the vector
+    "split_negative": (one_split_model_text(-1), SPLIT_FEATURE),
 }
 
 
@@ -149,10 +152,16 @@ def categorical_model_text(category_set, boundaries):
 # Trees whose indices LightGBM would follow outside their arrays (a crash) or
 # round in a circle (a hang) while predicting.
 MISFIT.update({
-    "category_set_outside": categorical_model_text(100000000, "0 1"),
-    "category_bits_outside": categorical_model_text(0, "0 100000000"),
-    "leaf_outside": one_split_model_text(0).replace("right_child=-2", "right_child=-100000000"),
-    "child_is_root": one_split_model_text(0).replace("right_child=-2", "right_child=0"),
+    "category_set_outside": (categorical_model_text(100000000, "0 1"),
+                             "tree 0: a categorical split names a category set outside"),
+    "category_bits_outside": (categorical_model_text(0, "0 100000000"),
+                              "tree 0: the model holds more than 16000000 words of category"),
+    "category_bits_missing": (categorical_model_text(0, "0 2"),
+                              "tree 0: cat_threshold does not hold the words"),
+    "leaf_outside": (one_split_model_text(0).replace("right_child=-2", "right_child=-100000000"),
+                     "tree 0: a child list does not hold one child index per node"),
+    "child_is_root": (one_split_model_text(0).replace("right_child=-2", "right_child=0"),
+                      "tree 0: names a child node outside the tree"),
 })
 
 
@@ -171,29 +180,67 @@ def test_sound_split_models_score(run, stubs, tmp_path, text, score):
 SPLIT = one_split_model_text(0)
 CHAIN = model_text(chains=[(0, [0.5, 1.5], [0.1, 0.2, 0.3])])  # two nodes: right_child=1 -3
 
-# Crafted texts that crashed, hung or ballooned the scanner, or loaded a model
-# whose prediction read or wrote outside its arrays.
+BINARY = SPLIT.replace("objective=regression", "objective=binary sigmoid:1")
+LINEAR = SPLIT.replace("is_linear=0", "is_linear=1\nleaf_const=0.5 0.25\nnum_features=1 1\n"
+                       "leaf_features=7 2567\nleaf_coeff=0.5 2")
+SIGMOID = "the binary objective's sigmoid parameter is not a positive finite number"
+
+# Crafted texts that crashed, hung or ballooned the scanner, loaded a model
+# whose prediction read or wrote outside its arrays, or whose numbers
+# LightGBM read otherwise than the check did.
 CRAFTED = {
     # LightGBM jumps by the declared sizes, here far past the text.
-    "tree_sizes_past_the_text": SPLIT.replace("feature_infos=", "tree_sizes=1048576 1\nfeature_infos="),
+    "tree_sizes_past_the_text": (SPLIT.replace("feature_infos=", "tree_sizes=1048576 1\nfeature_infos="),
+                                 "tree_sizes does not match the trees"),
     # A division by zero, a negative count, three scores written into one.
-    "trees_per_iteration_0": SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=0"),
-    "trees_per_iteration_-1": SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=-1"),
-    "trees_per_iteration_3": SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=3"),
-    "multiclass_objective": SPLIT.replace("objective=regression", "objective=multiclass num_class:3"),
-    "empty_objective": SPLIT.replace("objective=regression", "objective="),
+    "trees_per_iteration_0": (SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=0"),
+                              "the model must have one tree per iteration"),
+    "trees_per_iteration_-1": (SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=-1"),
+                               "the model must have one tree per iteration"),
+    "trees_per_iteration_3": (SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=3"),
+                              "the model must have one tree per iteration"),
+    "multiclass_objective": (SPLIT.replace("objective=regression", "objective=multiclass num_class:3"),
+                             "a multiclass objective gives one output per class"),
+    "empty_objective": (SPLIT.replace("objective=regression", "objective="), "the objective is empty"),
     # Counts that sized arrays before anything in the text backed them.
-    "leaves_2^40": SPLIT.replace("num_leaves=2", "num_leaves=1099511627776"),
-    "leaves_1.5e9": SPLIT.replace("num_leaves=2", "num_leaves=1500000000"),
+    "leaves_2^40": (SPLIT.replace("num_leaves=2", "num_leaves=1099511627776"),
+                    "tree 0: num_leaves is missing or not a count"),
+    "leaves_1.5e9": (SPLIT.replace("num_leaves=2", "num_leaves=1500000000"),
+                     "tree 0: the model holds more than 4000000 leaves"),
     # 1 to a reader that splits at tabs, 0 (the root: an endless walk) to LightGBM's.
-    "tab_before_child": CHAIN.replace("right_child=1 -3", "right_child=\t1 -3"),
+    "tab_before_child": (CHAIN.replace("right_child=1 -3", "right_child=\t1 -3"),
+                         "tree 0: a child list does not hold"),
     # Trees looked for anywhere in the text: quadratic in this line's length.
-    "tree_words_in_a_line": SPLIT.replace("Tree=0", "x=" + "Tree=" * 200000 + "\nTree=0", 1),
-    "nul_byte": SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1\0 0.9"),
-    "cut_before_end_of_trees": SPLIT[:SPLIT.index("end of trees")],
+    "tree_words_in_a_line": (SPLIT.replace("Tree=0", "x=" + "Tree=" * 200000 + "\nTree=0", 1),
+                             "a header line holds more than one '='"),
+    "nul_byte": (SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1\0 0.9"),
+                 "the model text holds a NUL byte"),
+    "cut_before_end_of_trees": (SPLIT[:SPLIT.index("end of trees")],
+                                'the text ends before "end of trees"'),
+    # LightGBM reads the sigmoid as infinity (every score 1) and as 0.
+    "sigmoid_read_as_infinity": (BINARY.replace("sigmoid:1", "sigmoid:1" + "0" * 400 + "e-400"),
+                                 SIGMOID),
+    "sigmoid_read_as_0": (BINARY.replace("sigmoid:1", "sigmoid:0." + "0" * 400 + "1e401"),
+                          SIGMOID),
+    # std::stod, LightGBM's reader of linear leaves, throws on a subnormal.
+    "subnormal_coefficient": (LINEAR.replace("leaf_coeff=0.5 2", "leaf_coeff=1e-310 2"),
+                              "tree 0: leaf_coeff does not hold the numbers"),
+    "subnormal_constant": (LINEAR.replace("leaf_const=0.5 0.25", "leaf_const=0.5 1e-310"),
+                           "tree 0: leaf_const does not hold one number per leaf"),
+    # Overflows LightGBM's int reader.
+    "label_index_int_min": (SPLIT.replace("label_index=0", "label_index=-2147483648"),
+                            "label_index is missing or not an integer"),
 }
 MISFIT.update(CRAFTED)
-FILE_KINDS = ["missing", "not_a_model", "directory", "multiclass", "dev_zero", "fifo", "sparse_2gib"]
+FILE_KINDS = {
+    "missing": "the file cannot be opened: No such file or directory",
+    "not_a_model": "the model text holds a NUL byte",  # an image: NUL bytes
+    "directory": "the model is not a regular file",
+    "multiclass": "the model must have num_class=1",
+    "dev_zero": "the model is not a regular file",
+    "fifo": "the model is not a regular file",
+    "sparse_2gib": "the model file is larger than 128 MiB",
+}
 
 
 @pytest.mark.parametrize("kind", [*FILE_KINDS, *MISFIT])
@@ -202,7 +249,7 @@ def test_bad_model_file(qv_bin, stubs, tmp_path, kind):
     # and in little memory (a device or a huge file is not read).
     path = tmp_path / kind
     if kind in MISFIT:
-        path.write_text(MISFIT[kind])
+        path.write_text(MISFIT[kind][0])
     elif kind == "not_a_model":
         path.write_bytes(b"MZ\0\0 this is no model\n" * 20)
     elif kind == "directory":
@@ -220,7 +267,8 @@ def test_bad_model_file(qv_bin, stubs, tmp_path, kind):
     rc, out, err, _, rss = H.run_measured([qv_bin, "--solo", "-m", path, stubs[1]], timeout=30)
     assert rc == 2 and out == "", (rc, err[-2000:])
     assert "Quorvane v" not in err  # no banner
-    assert "Error loading model: " in err
+    why = MISFIT[kind][1] if kind in MISFIT else FILE_KINDS[kind]
+    assert f"Error loading model: {why}" in err
     assert err.endswith(f"Error: Failed to load model from '{path}'\n")
     assert err.index("Error loading model: ") < err.index("Error: Failed to load model")
     if not H.is_sanitized(qv_bin):

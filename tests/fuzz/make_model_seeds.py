@@ -2,11 +2,15 @@
 """Writes seeds for the model-loading fuzz target.
 
 The embedded model's text (inflated from assets/model_compressed.bin), the
-same model cut to its first three trees, small hand-made models (a split, a
-categorical split, a linear tree, a declared tree_sizes, "\\r\\n" line ends),
-and near misses of them that once broke a loader.
+same model cut to its first three trees, the small models LightGBM wrote in
+tests/fixtures/models (every objective with one output per row, rf, dart,
+linear and categorical trees, missing values), small hand-made models (a
+split, a categorical split, a linear tree, a declared tree_sizes, "\\r\\n"
+line ends), and near misses of them that once broke a loader or that
+LightGBM's number readers take otherwise than a correct reader.
 Usage: make_model_seeds.py OUTDIR
 """
+import gzip
 import sys
 import zlib
 from pathlib import Path
@@ -67,7 +71,16 @@ def main():
         "leaves_huge": split.replace("num_leaves=3", "num_leaves=1500000000", 1),
         "tab_child": split.replace("right_child=1 -3", "right_child=\t1 -3"),
         "tree_words": split.replace("Tree=0", "x=" + "Tree=" * 1000 + "\nTree=0", 1),
+        "sigmoid_long_one": split.replace("sigmoid:1", "sigmoid:1" + "0" * 400 + "e-400"),
+        "sigmoid_long_zero": split.replace("sigmoid:1", "sigmoid:0." + "0" * 400 + "1e401"),
+        "sigmoid_capped_exponent": split.replace("sigmoid:1", "sigmoid:1e-400"),
+        "subnormal_coefficient": seeds["linear"].replace("leaf_coeff=0.25", "leaf_coeff=1e-310"),
+        "long_leaf_value": split.replace("leaf_value=-0.25", "leaf_value=1" + "0" * 400 + "e-400"),
+        "infinite_threshold": split.replace("threshold=0.5 1e-35", "threshold=inf -inf"),
+        "label_index_min": split.replace("label_index=0", "label_index=-2147483648"),
     })
+    for path in sorted((ROOT / "tests" / "fixtures" / "models").glob("*.txt.gz")):
+        seeds["lightgbm_" + path.name[:-len(".txt.gz")]] = gzip.decompress(path.read_bytes()).decode()
     asset = ROOT / "assets" / "model_compressed.bin"
     if asset.is_file():
         text = zlib.decompress(asset.read_bytes()).decode("ascii")

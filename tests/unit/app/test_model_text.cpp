@@ -1,5 +1,7 @@
+#include <LightGBM/c_api.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,14 +10,15 @@
 
 namespace {
 
-std::string header(const std::string& objective = "objective=binary sigmoid:1") {
+std::string header(const std::string& objective = "objective=binary sigmoid:1",
+                   const std::string& label_index = "0") {
   std::string names = "feature_names=", infos = "feature_infos=";
   for (size_t i = 0; i < FEATURE_COUNT; ++i) {
     names += (i ? " Column_" : "Column_") + std::to_string(i);
     infos += i ? " none" : "none";
   }
-  return "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n"
-         "max_feature_idx=2567\n" + objective + "\n" + names + "\n" + infos + "\n\n";
+  return "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=" + label_index +
+         "\nmax_feature_idx=2567\n" + objective + "\n" + names + "\n" + infos + "\n\n";
 }
 
 // A three-leaf tree: node 0 splits on feature 3 (a category set when
@@ -27,12 +30,6 @@ std::vector<std::string> tree_lines() {
           "leaf_weight=1 1 1",    "leaf_count=1 1 1",   "internal_value=0 0",
           "internal_weight=1 1",  "internal_count=3 2", "is_linear=0",
           "shrinkage=1"};
-}
-
-std::string model(const std::vector<std::string>& tree, const std::string& head = header()) {
-  std::string text = head + "Tree=0\n";
-  for (const std::string& line : tree) text += line + "\n";
-  return text + "\n\nend of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
 }
 
 std::vector<std::string> with(std::vector<std::string> tree, const std::string& key,
@@ -47,6 +44,21 @@ std::vector<std::string> with(std::vector<std::string> tree, const std::string& 
   return tree;
 }
 
+const std::vector<std::string> CATEGORICAL =
+    with(with(with(with(tree_lines(), "num_cat", "1"), "decision_type", "1 0"), "cat_boundaries",
+              "0 1"),
+         "cat_threshold", "8");
+const std::vector<std::string> LINEAR =
+    with(with(with(with(tree_lines(), "is_linear", "1"), "num_features", "1 0 2"), "leaf_features",
+              "0 5 2567"),
+         "leaf_coeff", "0.5 1 2");
+
+std::string model(const std::vector<std::string>& tree, const std::string& head = header()) {
+  std::string text = head + "Tree=0\n";
+  for (const std::string& line : tree) text += line + "\n";
+  return text + "\n\nend of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
+}
+
 std::string refusal(const std::string& text) {
   std::string out, why;
   EXPECT_FALSE(check_model_text(text, out, why)) << "accepted";
@@ -59,18 +71,37 @@ std::string checked(const std::string& text) {
   return out;
 }
 
+// The line of the checked text that starts with `key`, or the refusal.
+std::string line_of(const std::string& text, const std::string& key) {
+  std::string out, why;
+  if (!check_model_text(text, out, why)) return "refused: " + why;
+  const size_t at = out.find("\n" + key);
+  return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+std::string zeros(size_t n) { return std::string(n, '0'); }
+
 TEST(ModelText, PlainFormIsWhatPredictionReads) {
-  const std::string out = checked(model(tree_lines()));
+  // Numbers in their shortest form, integers without leading zeros; the
+  // statistics and shrinkage left out.
+  const std::string out = checked(model(with(with(with(tree_lines(), "split_feature", "003 2567"),
+                                                  "threshold", "0.50 1e-35"),
+                                             "leaf_value", "1e-1 -0.20 3E-1")));
   const std::string trees = out.substr(out.find("Tree=0"));
   EXPECT_EQ(trees,
             "Tree=0\nnum_leaves=3\nnum_cat=0\nsplit_feature=3 2567\nthreshold=0.5 1e-35\n"
             "decision_type=2 0\nleft_child=-1 -2\nright_child=1 -3\nleaf_value=0.1 -0.2 0.3\n"
-            "is_linear=0\nshrinkage=1\n\nend of trees\n");
+            "is_linear=0\n\nend of trees\n");
   EXPECT_EQ(out.substr(0, out.find("feature_names=")),
             "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n"
             "max_feature_idx=2567\nobjective=binary sigmoid:1\n");
   // The plain form reads back to itself.
   EXPECT_EQ(checked(out), out);
+  // Fields prediction does not read are not checked either.
+  EXPECT_EQ(checked(model(with(with(with(tree_lines(), "leaf_count", "x"), "split_gain", "nan"),
+                               "shrinkage", "1e999"),
+                          header() + "monotone_constraints=7 x\n")),
+            out);
 }
 
 TEST(ModelText, SeparatorsAndLineEndsDoNotChangeTheModel) {
@@ -93,26 +124,133 @@ TEST(ModelText, SeparatorsAndLineEndsDoNotChangeTheModel) {
   EXPECT_EQ(checked(header() + "tree_sizes=" + std::to_string(tree.size()) + "\n" + tree +
                     "end of trees\n"),
             plain);
-  EXPECT_NE(refusal(header() + "tree_sizes=" + std::to_string(tree.size() + 1) + "\n" + tree +
+  EXPECT_EQ(refusal(header() + "tree_sizes=" + std::to_string(tree.size() + 1) + "\n" + tree +
                     "end of trees\n"),
-            "");
+            "tree_sizes does not match the trees");
 }
 
-TEST(ModelText, ObjectivesWithOneOutput) {
-  const auto objective_of = [](const std::string& line) {
-    const std::string out = checked(model(tree_lines(), header(line)));
-    const size_t at = out.find("objective=");
-    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+// Every objective with one output per row, as LightGBM is given it; the
+// others refused with their reason.
+TEST(ModelText, Objectives) {
+  const std::string long_one = "sigmoid:1" + zeros(400) + "e-400";  // LightGBM: infinity
+  const std::string long_zero = "sigmoid:0." + zeros(400) + "1e401";  // LightGBM: 0
+  const struct {
+    std::string line, want;  // want: the objective line written, or the refusal
+  } cases[] = {
+      {"objective=binary sigmoid:0.7", "objective=binary sigmoid:0.7"},
+      // LightGBM's reader caps the exponent: 1e-308, a positive sigmoid.
+      {"objective=binary sigmoid:1e-400", "objective=binary sigmoid:1e-400"},
+      {"objective=xentropy", "objective=cross_entropy"},
+      {"objective=xentlambda", "objective=cross_entropy_lambda"},
+      {"objective=mse", "objective=regression"},
+      {"objective=mae", "objective=regression_l1"},
+      {"objective=regression sqrt", "objective=regression sqrt"},
+      {"objective=fair sqrt", "objective=fair sqrt"},
+      {"objective=huber sqrt", "objective=huber"},  // LightGBM drops it
+      {"objective=quantile", "objective=quantile"},
+      {"objective=mape", "objective=mape"},
+      {"objective=poisson", "objective=poisson"},
+      {"objective=gamma", "objective=gamma"},
+      {"objective=tweedie", "objective=tweedie"},
+      {"objective=lambdarank", "objective=lambdarank"},
+      {"objective=xendcg", "objective=rank_xendcg"},
+      {"objective=custom", ""},  // raw scores
+      {"objective=none", ""},
+      {"average_output", ""},
+      {"objective=multiclass num_class:1", "refused: a multiclass objective gives one output per"},
+      {"objective=ovr", "refused: a multiclass objective"},
+      {"objective=binary", "refused: the binary objective does not carry one sigmoid"},
+      {"objective=binary sigmoid:1 sigmoid:2", "refused: the binary objective does not carry one"},
+      {"objective=binary sigmoid:0", "refused: the binary objective's sigmoid parameter is not"},
+      {"objective=binary " + long_one, "refused: the binary objective's sigmoid parameter is not"},
+      {"objective=binary " + long_zero, "refused: the binary objective's sigmoid parameter is not"},
+      {"objective=regression_l2 sqrt", "refused: the objective is not one LightGBM knows"},
+      {"objective=cross_entropy x", "refused: the objective takes no parameter"},
+      {"objective=poisson log", "refused: the objective takes no parameter but \"sqrt\""},
+      {"objective=", "refused: the objective is empty"},
   };
-  EXPECT_EQ(objective_of("objective=xentropy"), "objective=cross_entropy");
-  EXPECT_EQ(objective_of("objective=mse"), "objective=regression");
-  EXPECT_EQ(objective_of("objective=regression sqrt"), "objective=regression sqrt");
-  EXPECT_EQ(objective_of("average_output"), "");  // no objective: raw scores
-  for (const char* bad : {"objective=multiclass num_class:1", "objective=binary",
-                          "objective=binary sigmoid:0", "objective=binary sigmoid:1e-400",
-                          "objective=binary sigmoid:1 sigmoid:2", "objective=lambdarank",
-                          "objective=regression_l2 sqrt", "objective=cross_entropy x"}) {
-    EXPECT_NE(refusal(model(tree_lines(), header(bad))), "") << bad;
+  for (const auto& c : cases) {
+    const std::string got = line_of(model(tree_lines(), header(c.line)), "objective");
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.line.substr(0, 60);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.line;
+    }
+  }
+}
+
+// Numbers are written in a form LightGBM's reader of their field reads as
+// the checked value, or refused where that reader cannot take them.
+TEST(ModelText, NumbersAsLightGbmReadsThem) {
+  const std::vector<std::string> base = tree_lines();
+  const struct {
+    std::vector<std::string> tree;
+    std::string key, want;  // want: the line written, or the start of the refusal
+  } cases[] = {
+      {with(base, "threshold", "inf 1e-35"), "threshold", "threshold=inf 1e-35"},
+      {with(base, "threshold", "-inf 0.50"), "threshold", "threshold=-inf 0.5"},
+      {with(base, "threshold", "nan 1"), "threshold", "refused: tree 0: threshold does not hold"},
+      {with(base, "leaf_value", "1" + zeros(400) + "e-400 0 0"), "leaf_value", "leaf_value=1 0 0"},
+      {with(base, "leaf_value", "0." + zeros(400) + "1e401 0 0"), "leaf_value", "leaf_value=1 0 0"},
+      {with(base, "leaf_value", "1e-310 0 0"), "leaf_value", "leaf_value=1e-310 0 0"},
+      {with(base, "leaf_value", "1e400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
+      {with(base, "leaf_value", "1e-400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
+      {with(base, "leaf_value", "inf 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
+      {with(base, "decision_type", "002 -0"), "decision_type", "decision_type=2 0"},
+      {with(LINEAR, "leaf_const", "1e-310 0 0"), "leaf_const", "refused: tree 0: leaf_const does not"},
+      {with(LINEAR, "leaf_coeff", "0.5 1e-310 2"), "leaf_coeff", "refused: tree 0: leaf_coeff does not"},
+      {with(LINEAR, "leaf_coeff", "0.5 2.2250738585072014e-308 -0"), "leaf_coeff",
+       "leaf_coeff=0.5 2.2250738585072014e-308 -0"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = line_of(model(c.tree), c.key);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.want;
+  }
+  EXPECT_EQ(line_of(model(base, header("objective=regression", "-2147483647")), "label_index"),
+            "label_index=-2147483647");
+  EXPECT_EQ(line_of(model(base, header("objective=regression", "-2147483648")), "label_index"),
+            "refused: label_index is missing or not an integer of -2147483647 to 2147483647");
+}
+
+// LightGBM's prediction from a text, on three rows that take each path of
+// the three-leaf tree.
+std::vector<double> lightgbm_scores(const std::string& text) {
+  void* booster = nullptr;
+  int iterations = 0;
+  if (LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &booster) != 0) return {};
+  std::vector<double> scores;
+  std::vector<float> row(FEATURE_COUNT, 0.0f);
+  for (const auto& [f3, f2567] : {std::pair{0.0f, 0.0f}, {1.0f, 0.0f}, {1.0f, 1.0f}}) {
+    row[3] = f3;
+    row[2567] = f2567;
+    double score = 0.0;
+    int64_t len = 0;
+    LGBM_BoosterPredictForMatSingleRow(booster, row.data(), C_API_DTYPE_FLOAT32,
+                                       static_cast<int32_t>(FEATURE_COUNT), 1,
+                                       C_API_PREDICT_NORMAL, 0, -1, "", &len, &score);
+    scores.push_back(score);
+  }
+  LGBM_BoosterFree(booster);
+  return scores;
+}
+
+// Texts whose numbers LightGBM reads from the original as the check reads
+// them: the checked text scores bit for bit as the original does.
+TEST(ModelText, CheckedTextScoresAsTheOriginal) {
+  const std::vector<std::string> base = tree_lines();
+  const std::string texts[] = {
+      model(with(base, "threshold", "inf -inf")),
+      model(with(base, "threshold", "0.5000000000000000000000001 1e-35")),
+      model(with(base, "leaf_value", "1" + zeros(400) + "e-400 1e-310 0.3")),
+      model(with(base, "leaf_value", "0.1000000000000000055511151231257827 -0.2 0.3")),
+      model(base, header("objective=binary sigmoid:0.1234567890123456789")),
+      model(base, header("objective=binary sigmoid:1e-400")),
+      model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-300 2")),
+      model(CATEGORICAL, header("objective=cross_entropy_lambda")),
+  };
+  for (const std::string& text : texts) {
+    const std::vector<double> own = lightgbm_scores(text);
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(lightgbm_scores(checked(text)), own);
   }
 }
 
@@ -120,79 +258,108 @@ TEST(ModelText, ObjectivesWithOneOutput) {
 // read differently from this check; and fields whose counts do not match.
 TEST(ModelText, RefusedTrees) {
   const std::vector<std::string> base = tree_lines();
-  const std::vector<std::string> categorical =
-      with(with(with(with(base, "num_cat", "1"), "decision_type", "1 0"), "cat_boundaries", "0 1"),
-           "cat_threshold", "8");
-  const std::vector<std::string> linear =
-      with(with(with(with(base, "is_linear", "1"), "num_features", "1 0 2"), "leaf_features",
-                "0 5 2567"),
-           "leaf_coeff", "0.5 1 2");
-  checked(model(categorical));
-  checked(model(linear));
+  checked(model(CATEGORICAL));
+  checked(model(LINEAR));
   const struct {
-    const char* name;
     std::vector<std::string> tree;
+    const char* why;  // the start of the reason after "tree 0: "
   } cases[] = {
-      {"feature past the vector", with(base, "split_feature", "3 2568")},
-      {"negative feature", with(base, "split_feature", "-1 0")},
-      {"too few thresholds", with(base, "threshold", "0.5")},
-      {"infinite threshold", with(base, "threshold", "0.5 inf")},
-      {"leaf value not a number", with(base, "leaf_value", "0.1 nan 0.3")},
-      {"number with a tab", with(base, "leaf_value", "0.1\t-0.2 0.3")},
-      {"number with a plus", with(base, "left_child", "+1 -2")},
-      {"child outside", with(base, "right_child", "2 -3")},
-      {"leaf outside", with(base, "right_child", "1 -4")},
-      {"root as a child", with(base, "right_child", "0 -3")},
-      {"leaf twice", with(base, "right_child", "1 -1")},
-      {"count past the values", with(base, "leaf_count", "1 1")},
-      {"unknown decision type", with(base, "decision_type", "12 0")},
-      {"categorical split without sets", with(base, "decision_type", "1 0")},
-      {"category set outside", with(categorical, "threshold", "1 1e-35")},
-      {"boundaries falling", with(with(categorical, "num_cat", "2"), "cat_boundaries", "0 1 0")},
-      {"bitset words missing", with(categorical, "cat_boundaries", "0 2")},
-      {"bitset word too large", with(categorical, "cat_threshold", "4294967296")},
-      {"linear features past the vector", with(linear, "leaf_features", "0 5 2568")},
-      {"linear coefficients missing", with(linear, "leaf_coeff", "0.5 1")},
-      {"linear count past the lists", with(linear, "num_features", "1 0 3")},
-      {"unknown field", with(base, "leaf_shape", "1")},
-      {"field named twice", [&] {
+      {with(base, "split_feature", "3 2568"), "split_feature does not hold"},
+      {with(base, "split_feature", "-1 0"), "split_feature does not hold"},
+      {with(base, "threshold", "0.5"), "threshold does not hold"},
+      {with(base, "leaf_value", "0.1 nan 0.3"), "leaf_value does not hold"},
+      {with(base, "leaf_value", "0.1\t-0.2 0.3"), "leaf_value does not hold"},
+      {with(base, "left_child", "+1 -2"), "a child list does not hold"},
+      {with(base, "left_child", "-2147483648 -2"), "a child list does not hold"},
+      {with(base, "right_child", "2 -3"), "names a child node outside the tree"},
+      {with(base, "right_child", "1 -4"), "a child list does not hold"},
+      {with(base, "right_child", "0 -3"), "names a child node outside the tree"},
+      {with(base, "right_child", "1 -1"), "reaches one node twice"},
+      {with(base, "decision_type", "12 0"), "decision_type does not hold"},
+      {with(base, "decision_type", "1 0"), "a categorical split in a tree without category sets"},
+      {with(base, "num_cat", "3"), "num_cat is missing or not a count of at most"},
+      {with(CATEGORICAL, "threshold", "1 1e-35"), "a categorical split names a category set"},
+      {with(with(CATEGORICAL, "num_cat", "2"), "cat_boundaries", "0 1 0"), "cat_boundaries falls"},
+      {with(CATEGORICAL, "cat_boundaries", "0 2"), "cat_threshold does not hold"},
+      {with(CATEGORICAL, "cat_boundaries", "1 1"), "cat_boundaries does not hold"},
+      {with(CATEGORICAL, "cat_threshold", "4294967296"), "cat_threshold does not hold"},
+      {with(LINEAR, "leaf_features", "0 5 2568"), "leaf_features does not hold"},
+      {with(LINEAR, "leaf_coeff", "0.5 1"), "leaf_coeff does not hold"},
+      {with(LINEAR, "num_features", "1 0 3"), "leaf_features does not hold"},
+      {with(LINEAR, "num_features", "1 0"), "num_features does not hold"},
+      {with(base, "leaf_shape", "1"), "a line names no field of a tree"},
+      {with(base, "is_linear", "2"), "is_linear is not 0 or 1"},
+      {[&] {
          auto t = base;
          t.push_back("num_cat=0");
          return t;
-       }()},
-      {"no leaves", with(base, "num_leaves", "0")},
+       }(),
+       "a field is named twice"},
+      {with(base, "num_leaves", "0"), "num_leaves is missing or not"},
+      {with(base, "num_leaves", "2147483648"), "num_leaves is missing or not"},
   };
-  for (const auto& c : cases) EXPECT_NE(refusal(model(c.tree)), "") << c.name;
+  for (const auto& c : cases) {
+    const std::string why = refusal(model(c.tree));
+    EXPECT_EQ(why.substr(0, 8 + std::strlen(c.why)), std::string("tree 0: ") + c.why) << why;
+  }
+}
+
+// What a model may ask LightGBM to hold is capped before LightGBM sizes it.
+TEST(ModelText, Caps) {
+  const std::vector<std::string> base = tree_lines();
+  EXPECT_EQ(refusal(model(with(base, "num_leaves", std::to_string(MAX_MODEL_LEAVES + 1)))),
+            "tree 0: the model holds more than 4000000 leaves (the cap)");
+  EXPECT_EQ(refusal(model(with(CATEGORICAL, "cat_boundaries",
+                               "0 " + std::to_string(MAX_MODEL_CATEGORY_WORDS + 1)))),
+            "tree 0: the model holds more than 16000000 words of category bitsets (the cap)");
+  EXPECT_EQ(refusal(model(with(LINEAR, "num_features",
+                               std::to_string(MAX_MODEL_COEFFICIENTS - 1) + " 1 1"))),
+            "tree 0: the model holds more than 8000000 coefficients of linear leaves (the cap)");
+  // Counted over all trees: the tree one past the cap.
+  std::string text = header();
+  for (int64_t i = 0; i <= MAX_MODEL_TREES; ++i) {
+    text += "Tree=" + std::to_string(i) + "\nnum_leaves=1\nnum_cat=0\nleaf_value=1\n\n";
+  }
+  EXPECT_EQ(refusal(text + "end of trees\n"), "the model holds more than 500000 trees (the cap)");
+  text = model(base);
+  text.insert(text.find("end of trees"),
+              "Tree=1\nnum_leaves=" + std::to_string(MAX_MODEL_LEAVES - 2) + "\nnum_cat=0\n\n");
+  EXPECT_EQ(refusal(text), "tree 1: the model holds more than 4000000 leaves (the cap)");
 }
 
 TEST(ModelText, RefusedTexts) {
   const std::string good = model(tree_lines());
-  const std::string trees = good.substr(good.find("Tree=0"));
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string t = good;
     t.replace(t.find(from), from.size(), to);
     return t;
   };
   const struct {
-    const char* name;
     std::string text;
+    const char* why;
   } cases[] = {
-      {"empty", ""},
-      {"first line", "xtree\n" + good.substr(5)},
-      {"two classes", replaced("num_class=1", "num_class=2")},
-      {"class count glued", replaced("num_class=1", "num_class=1x")},
-      {"features", replaced("max_feature_idx=2567", "max_feature_idx=2566")},
-      {"no label index", replaced("label_index=0\n", "")},
-      {"header field twice", replaced("label_index=0\n", "label_index=0\nlabel_index=0\n")},
-      {"header line of two '='", replaced("version=v4", "version=v4=x")},
-      {"no trees", header() + "end of trees\n"},
-      {"no end of trees", good.substr(0, good.find("end of trees"))},
-      {"text after a tree", replaced("end of trees", "parameters:")},
-      {"tree runs to the end", good.substr(0, good.find("\n\nend of trees") + 1)},
-      {"tree line without '='", replaced("is_linear=0", "is_linear")},
-      {"NUL byte", replaced("leaf_value=0.1", std::string("leaf_value=0.1\0", 15))},
+      {"", "the model text does not begin with the line \"tree\""},
+      {"xtree\n" + good.substr(5), "the model text does not begin"},
+      {replaced("num_class=1", "num_class=2"), "the model must have num_class=1"},
+      {replaced("num_class=1", "num_class=1x"), "the model must have num_class=1"},
+      {replaced("num_tree_per_iteration=1", "num_tree_per_iteration=0"), "the model must have one tree"},
+      {replaced("max_feature_idx=2567", "max_feature_idx=2566"), "the model does not take 2568"},
+      {replaced("label_index=0\n", ""), "label_index is missing"},
+      {replaced("label_index=0\n", "label_index=0\nlabel_index=0\n"), "a header field is named twice"},
+      {replaced("version=v4", "version=v4=x"), "a header line holds more than one '='"},
+      {replaced("feature_names=Column_0 ", "feature_names="), "feature_names does not name 2568"},
+      {replaced("feature_infos=none ", "feature_infos="), "feature_infos does not describe 2568"},
+      {header() + "end of trees\n", "the model has no trees"},
+      {good.substr(0, good.find("end of trees")), "the text ends before \"end of trees\""},
+      {replaced("end of trees", "parameters:"), "a line after tree 0 is neither"},
+      {good.substr(0, good.find("\n\n\nend of trees") + 1), "tree 0: the tree runs to the end"},
+      {replaced("is_linear=0", "is_linear"), "tree 0: a line holds no field"},
+      {replaced("leaf_value=0.1", std::string("leaf_value=0.1\0", 15)), "the model text holds a NUL"},
   };
-  for (const auto& c : cases) EXPECT_NE(refusal(c.text), "") << c.name;
+  for (const auto& c : cases) {
+    const std::string why = refusal(c.text);
+    EXPECT_EQ(why.substr(0, std::strlen(c.why)), c.why) << why;
+  }
 }
 
 }  // namespace
