@@ -146,50 +146,6 @@ bool read_number(string_view t, Reader reader, double& out) {
   return reader != Reader::NORMAL || out == 0.0 || std::fabs(out) >= DBL_MIN;
 }
 
-// LightGBM's power function of its legacy number reader, step for step.
-double legacy_pow(double base, int power) {
-  if (power < 0) return 1.0 / legacy_pow(base, -power);
-  if (power == 0) return 1;
-  if (power % 2 == 0) return legacy_pow(base * base, power / 2);
-  if (power % 3 == 0) return legacy_pow(base * base * base, power / 3);
-  return base * legacy_pow(base, power - 1);
-}
-
-// LightGBM's legacy number reader (Common::Atof), which reads the sigmoid
-// parameter of the binary objective, step for step, for a token of decimal
-// form. It is not correctly rounded: it sums the digits in a double, caps the
-// exponent at 308 and scales by repeated products, so a long or extreme token
-// reads as another value (even infinity or 0) than a correct reader's.
-double legacy_atof(string_view t) {
-  size_t i = 0;
-  double sign = 1.0;
-  if (t[i] == '-') {
-    sign = -1.0;
-    ++i;
-  }
-  double value = 0.0;
-  for (; i < t.size() && is_digit(t[i]); ++i) value = value * 10.0 + (t[i] - '0');
-  if (i < t.size() && t[i] == '.') {
-    double right = 0.0;
-    int digits = 0;
-    for (++i; i < t.size() && is_digit(t[i]); ++i, ++digits) right = (t[i] - '0') + right * 10.0;
-    value += right / legacy_pow(10.0, digits);
-  }
-  bool divide = false;
-  double scale = 1.0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (t[i] == '-' || t[i] == '+') divide = t[i++] == '-';
-    uint32_t exponent = 0;  // wraps as LightGBM's does
-    for (; i < t.size() && is_digit(t[i]); ++i) exponent = exponent * 10 + static_cast<uint32_t>(t[i] - '0');
-    if (exponent > 308) exponent = 308;
-    for (; exponent >= 50; exponent -= 50) scale *= 1E50;
-    for (; exponent >= 8; exponent -= 8) scale *= 1E8;
-    for (; exponent > 0; exponent -= 1) scale *= 10.0;
-  }
-  return sign * (divide ? value / scale : value * scale);
-}
-
 void put_int(std::string& out, int64_t v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -538,19 +494,27 @@ constexpr std::pair<string_view, string_view> OBJECTIVE_ALIASES[] = {
     {"softmax", "multiclass"}, {"multiclass_ova", "multiclassova"}, {"ova", "multiclassova"},
     {"ovr", "multiclassova"}};
 
-// The binary objective's "sigmoid:X", read as LightGBM reads it; the token is
-// handed on as it is, since LightGBM's reader takes it to the checked value.
+// The binary objective's "sigmoid:X". LightGBM reads X with a reader of its
+// own that is not correctly rounded (digits summed in a double, exponent
+// capped), so a long or extreme token may read as another value than ours,
+// even 0 or infinity. A short positive token of moderate size reads close to
+// its true value in any such reader: the check asks for one and hands the
+// token on as it is, so the model scores exactly as LightGBM scores it.
+constexpr size_t SIGMOID_MAX_CHARS = 32;
+constexpr double SIGMOID_MIN = 1e-30;
+constexpr double SIGMOID_MAX = 1e30;
 const char* sigmoid_fault(Tokens& tokens, std::string& canonical) {
   string_view t, extra;
   constexpr string_view KEY = "sigmoid:";
-  if (!tokens.next(t) || t.substr(0, KEY.size()) != KEY || tokens.next(extra) ||
-      !is_decimal_number(t.substr(KEY.size()))) {
+  if (!tokens.next(t) || t.substr(0, KEY.size()) != KEY || tokens.next(extra)) {
     return "the binary objective does not carry one sigmoid parameter";
   }
-  const double sigmoid = legacy_atof(t.substr(KEY.size()));
-  if (!(sigmoid > 0.0) || !std::isfinite(sigmoid)) {
-    return "the binary objective's sigmoid parameter is not a positive finite number as LightGBM "
-           "reads it";
+  const string_view x = t.substr(KEY.size());
+  double sigmoid = 0.0;
+  if (x.size() > SIGMOID_MAX_CHARS || !read_number(x, Reader::FINITE, sigmoid) ||
+      !(sigmoid >= SIGMOID_MIN && sigmoid <= SIGMOID_MAX)) {
+    return "the binary objective's sigmoid parameter is not a number of 1e-30 to 1e30 written in "
+           "at most 32 characters";
   }
   canonical += ' ';
   canonical += t;

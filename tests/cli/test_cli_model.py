@@ -183,7 +183,7 @@ CHAIN = model_text(chains=[(0, [0.5, 1.5], [0.1, 0.2, 0.3])])  # two nodes: righ
 BINARY = SPLIT.replace("objective=regression", "objective=binary sigmoid:1")
 LINEAR = SPLIT.replace("is_linear=0", "is_linear=1\nleaf_const=0.5 0.25\nnum_features=1 1\n"
                        "leaf_features=7 2567\nleaf_coeff=0.5 2")
-SIGMOID = "the binary objective's sigmoid parameter is not a positive finite number"
+SIGMOID = "the binary objective's sigmoid parameter is not a number of 1e-30 to 1e30"
 
 # Crafted texts that crashed, hung or ballooned the scanner, loaded a model
 # whose prediction read or wrote outside its arrays, or whose numbers

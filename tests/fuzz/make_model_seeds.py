@@ -73,7 +73,7 @@ def main():
         "tree_words": split.replace("Tree=0", "x=" + "Tree=" * 1000 + "\nTree=0", 1),
         "sigmoid_long_one": split.replace("sigmoid:1", "sigmoid:1" + "0" * 400 + "e-400"),
         "sigmoid_long_zero": split.replace("sigmoid:1", "sigmoid:0." + "0" * 400 + "1e401"),
-        "sigmoid_capped_exponent": split.replace("sigmoid:1", "sigmoid:1e-400"),
+        "sigmoid_below_range": split.replace("sigmoid:1", "sigmoid:1e-400"),
         "subnormal_coefficient": seeds["linear"].replace("leaf_coeff=0.25", "leaf_coeff=1e-310"),
         "long_leaf_value": split.replace("leaf_value=-0.25", "leaf_value=1" + "0" * 400 + "e-400"),
         "infinite_threshold": split.replace("threshold=0.5 1e-35", "threshold=inf -inf"),

@@ -138,8 +138,7 @@ TEST(ModelText, Objectives) {
     std::string line, want;  // want: the objective line written, or the refusal
   } cases[] = {
       {"objective=binary sigmoid:0.7", "objective=binary sigmoid:0.7"},
-      // LightGBM's reader caps the exponent: 1e-308, a positive sigmoid.
-      {"objective=binary sigmoid:1e-400", "objective=binary sigmoid:1e-400"},
+      {"objective=binary sigmoid:25E-1", "objective=binary sigmoid:25E-1"},
       {"objective=xentropy", "objective=cross_entropy"},
       {"objective=xentlambda", "objective=cross_entropy_lambda"},
       {"objective=mse", "objective=regression"},
@@ -164,6 +163,8 @@ TEST(ModelText, Objectives) {
       {"objective=binary sigmoid:0", "refused: the binary objective's sigmoid parameter is not"},
       {"objective=binary " + long_one, "refused: the binary objective's sigmoid parameter is not"},
       {"objective=binary " + long_zero, "refused: the binary objective's sigmoid parameter is not"},
+      {"objective=binary sigmoid:1e-400", "refused: the binary objective's sigmoid parameter is not"},
+      {"objective=binary sigmoid:-1", "refused: the binary objective's sigmoid parameter is not"},
       {"objective=regression_l2 sqrt", "refused: the objective is not one LightGBM knows"},
       {"objective=cross_entropy x", "refused: the objective takes no parameter"},
       {"objective=poisson log", "refused: the objective takes no parameter but \"sqrt\""},
@@ -243,7 +244,7 @@ TEST(ModelText, CheckedTextScoresAsTheOriginal) {
       model(with(base, "leaf_value", "1" + zeros(400) + "e-400 1e-310 0.3")),
       model(with(base, "leaf_value", "0.1000000000000000055511151231257827 -0.2 0.3")),
       model(base, header("objective=binary sigmoid:0.1234567890123456789")),
-      model(base, header("objective=binary sigmoid:1e-400")),
+      model(base, header("objective=binary sigmoid:25E-1")),
       model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-300 2")),
       model(CATEGORICAL, header("objective=cross_entropy_lambda")),
   };
