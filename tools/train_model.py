@@ -603,20 +603,19 @@ def write_looks(w):
     w("")
 
 
-def packed_text(comp):
-    """How much of each class the manifest lists as packed, from the corpus
-    table's rows ((label, origin, group) -> [files, packed, groups]). Fetched
-    files come as published, so a class's share among the files the pipeline
-    built is given too where the two differ."""
+def packed_text(rows, y, man):
+    """How many files of each class the manifest lists as packed. The
+    manifest covers the files the pipeline built (generated programs and
+    open-source builds); fetched files come as published, so a class's share
+    among the built files is given too where the two differ."""
     parts = []
     for label, cls in ((0, "benign"), (1, "malicious-like")):
-        entries = [(kind, v) for (lb, kind, _), v in comp.items() if lb == label]
-        n, k = sum(v[0] for _, v in entries), sum(v[1] for _, v in entries)
-        built = [v for kind, v in entries if kind != "fetched"]
-        nb, kb = sum(v[0] for v in built), sum(v[1] for v in built)
-        text = "%d of the %d %s files, %s" % (k, n, cls, pct(k, n))
-        if nb != n:
-            text += ", or %d of the %d built by the generator or from open-source code, %s" % (kb, nb, pct(kb, nb))
+        mine = [r[0] for r, lb in zip(rows, y) if lb == label]
+        built = [p for p in mine if p in man]
+        k = sum(man[p]["packed"] for p in built)
+        text = "%d of the %d %s files, %s" % (k, len(mine), cls, pct(k, len(mine)))
+        if len(built) != len(mine):
+            text += ", or %d of the %d that the pipeline built, %s" % (k, len(built), pct(k, len(built)))
         parts.append(text)
     return "the manifest lists as packed " + "; ".join(parts)
 
@@ -648,14 +647,6 @@ def write_report(path, ctx):
       "model is never scored on held-out data.")
     w("")
     man = ctx["manifest"]
-    comp = {}
-    for r, label, g in zip(rows, y, groups):
-        kind = group_kind(g)
-        key = (int(label), kind, g if kind != "fetched" else "")
-        d = comp.setdefault(key, [0, 0, set()])
-        d[0] += 1
-        d[1] += int(man.get(r[0], {}).get("packed", False))
-        d[2].add(g)
     w("## Corpus")
     w("")
     w("Benign: DLL/PYD/EXE files from pinned Windows wheels on PyPI and Windows builds from "
@@ -667,10 +658,18 @@ def write_report(path, ctx):
       "overlays, writable+executable sections, odd headers, embedded programs). Both classes share "
       "on purpose: GCC+ld and clang+lld builds, rewritten linker-version fields, ANSI and wide API "
       "names, network/password/download/registry vocabulary, and packing by upx 3.96 (%s). "
-      "Duplicate contents are counted once." % packed_text(comp))
+      "Duplicate contents are counted once." % packed_text(rows, y, man))
     w("")
     w("| class | origin | group | files | packed by upx |")
     w("|---|---|---|---:|---:|")
+    comp = {}
+    for r, label, g in zip(rows, y, groups):
+        kind = group_kind(g)
+        key = (int(label), kind, g if kind != "fetched" else "")
+        d = comp.setdefault(key, [0, 0, set()])
+        d[0] += 1
+        d[1] += int(man.get(r[0], {}).get("packed", False))
+        d[2].add(g)
     for (label, kind, g), (n, npk, gs) in sorted(comp.items()):
         w("| %s | %s | %s | %d | %d |" % ("benign" if label == 0 else "malicious-like", kind,
                                          g.split(":", 1)[1] if g else "%d groups" % len(gs), n, npk))
