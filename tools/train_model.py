@@ -389,22 +389,31 @@ def fauc(v):
     return "n/a" if v != v else "%.4f" % v
 
 
+# What a split must hold out for a measure to have a value there, as the
+# report names it beside a figure that leaves some splits out.
+NEEDS_BOTH = "both generated benign and malicious-like files"
+NEEDS_GEN_BOTH = "generated files of both classes"
+
+
 def metrics():
-    """The summary measures of a split: (name, value of a split, is_rate).
-    A rate's value is (count, files) so that it can also be pooled; files may
-    be 0 (no such file held out), and that split then has no value."""
-    out = [("ROC AUC, all held-out files", lambda d: d["auc"], False),
-           ("ROC AUC, generated files only (generated benign vs malicious-like)", lambda d: d["auc_gen"], False)]
+    """The summary measures of a split: (name, value of a split, is_rate,
+    what the split must hold out for the measure to exist). A rate's value is
+    (count, files) so that it can also be pooled; files may be 0 (no such file
+    held out), and that split then has no value."""
+    out = [("ROC AUC, all held-out files", lambda d: d["auc"], False, NEEDS_BOTH),
+           ("ROC AUC, generated files only (generated benign vs malicious-like)", lambda d: d["auc_gen"], False,
+            NEEDS_GEN_BOTH)]
     for key, mode, thr in (("c", "Cascade", "%.6f" % CASCADE_THRESHOLD), ("s", "Solo", "%.5f" % SOLO_THRESHOLD)):
         out.append(("benign flagged at %s %s: all origins" % (mode, thr),
-                    lambda d, key=key: (d["fp_" + key], d["n_neg"]), True))
+                    lambda d, key=key: (d["fp_" + key], d["n_neg"]), True, "any benign file"))
         for o in ORIGINS:
             out.append(("benign flagged at %s %s: %s" % (mode, thr, o),
-                        lambda d, key=key, o=o: (d["fp_%s_by" % key][o], d["neg_by"][o]), True))
+                        lambda d, key=key, o=o: (d["fp_%s_by" % key][o], d["neg_by"][o]), True,
+                        "any benign open-source build" if o == "open-source build" else "any %s benign file" % o))
         out.append(("malicious-like detected at %s %s" % (mode, thr),
-                    lambda d, key=key: (d["tp_" + key], d["n_pos"]), True))
+                    lambda d, key=key: (d["tp_" + key], d["n_pos"]), True, "any malicious-like file"))
     out.append(("detected at 1% false positives (threshold tuned on the test set)",
-                lambda d: (d["tp_1"], d["n_pos"] if d["both_sides"] else 0), True))
+                lambda d: (d["tp_1"], d["n_pos"] if d["both_sides"] else 0), True, NEEDS_BOTH))
     return out
 
 
@@ -469,7 +478,7 @@ def stats_table(w, title, S):
     """Mean, range and pooled count of each summary measure over splits."""
     w("| %s | mean | min | max | pooled over the splits |" % title)
     w("|---|---:|---:|---:|---:|")
-    for name, fn, is_rate in metrics():
+    for name, fn, is_rate, needs in metrics():
         vals = values_of(S, fn, is_rate)
         if not vals:
             w("| %s | n/a | n/a | n/a | |" % name)
@@ -480,23 +489,25 @@ def stats_table(w, title, S):
             k, n = sum(v[0] for v in counted), sum(v[1] for v in counted)
             pooled = "%d / %d (%s)" % (k, n, pct(k, n))
         if len(vals) < len(S):
-            name += " (the %d splits that hold out such files)" % len(vals)
+            name += " (the %d splits that hold out %s)" % (len(vals), needs)
         w("| %s | %s | %s |" % (name, fmt_range([v for _, v in vals], is_rate), pooled))
 
 
 def summary_measures():
-    """(name, value of a split, is_rate, which end is worst)."""
+    """(name, value of a split, is_rate, which end is worst, the files a
+    piece split must hold out at least WORST_MIN_FILES of to be counted)."""
     def gen_fp(key):
         return lambda d: (d["fp_%s_by" % key]["generated"], d["neg_by"]["generated"])
     c, s = "Cascade %.6f" % CASCADE_THRESHOLD, "Solo %.5f" % SOLO_THRESHOLD
-    return [("ROC AUC, generated files only", lambda d: d["auc_gen"], False, min),
-            ("malicious-like detected at " + s, lambda d: (d["tp_s"], d["n_pos"]), True, min),
-            ("malicious-like detected at " + c, lambda d: (d["tp_c"], d["n_pos"]), True, min),
-            ("generated benign flagged at " + s, gen_fp("s"), True, max),
-            ("generated benign flagged at " + c, gen_fp("c"), True, max),
-            ("benign flagged at %s, all origins" % s, lambda d: (d["fp_s"], d["n_neg"]), True, max),
-            ("benign flagged at %s, all origins" % c, lambda d: (d["fp_c"], d["n_neg"]), True, max),
-            ("ROC AUC, all held-out files", lambda d: d["auc"], False, min)]
+    gen_each, mal, gen_ben = "generated files of each class", "malicious-like files", "generated benign files"
+    return [("ROC AUC, generated files only", lambda d: d["auc_gen"], False, min, gen_each),
+            ("malicious-like detected at " + s, lambda d: (d["tp_s"], d["n_pos"]), True, min, mal),
+            ("malicious-like detected at " + c, lambda d: (d["tp_c"], d["n_pos"]), True, min, mal),
+            ("generated benign flagged at " + s, gen_fp("s"), True, max, gen_ben),
+            ("generated benign flagged at " + c, gen_fp("c"), True, max, gen_ben),
+            ("benign flagged at %s, all origins" % s, lambda d: (d["fp_s"], d["n_neg"]), True, max, "benign files"),
+            ("benign flagged at %s, all origins" % c, lambda d: (d["fp_c"], d["n_neg"]), True, max, "benign files"),
+            ("ROC AUC, all held-out files", lambda d: d["auc"], False, min, gen_each)]
 
 
 def ranked_pieces(P, fn, worst, n=5):
@@ -517,15 +528,17 @@ def write_summary(w, ctx):
       "in training, so it tests a piece the model never saw rather than a new mix of known pieces. "
       "%s of the malicious-like files are generated. In the piece columns a rate counts only where "
       "the split holds out at least %d files of the class it measures, and an AUC only where it "
-      "holds out that many generated files of each class; the worst of those pieces is named."
+      "holds out that many generated files of each class; the worst of those pieces is named. The "
+      "statistics table of the piece splits further down counts every split that holds out any "
+      "file a measure needs, so its means and ranges can differ from these."
       % (len(S), int(100 * TEST_GROUP_SHARE), PIECE_MIN_FILES, len(P),
          pct(sum(1 for g, label in zip(ctx["groups"], ctx["y"]) if label == 1 and group_kind(g) == "generated"),
              int((ctx["y"] == 1).sum())), WORST_MIN_FILES))
     w("")
     w("| measure | random group splits: mean (min-max) | leave-one-piece-out splits: mean "
       "(min-max) | pieces counted | worst piece |")
-    w("|---|---:|---:|---:|---|")
-    for name, fn, is_rate, worst in summary_measures():
+    w("|---|---:|---:|---|---|")
+    for name, fn, is_rate, worst, held in summary_measures():
         rand = [v for _, v in values_of(S, fn, is_rate)]
         if is_rate:
             piece = values_of(P, fn, True, WORST_MIN_FILES)
@@ -536,14 +549,16 @@ def write_summary(w, ctx):
             worst_cell = "%s: %s" % (piece_name(d), "%.2f%%" % (100 * v) if is_rate else "%.4f" % v)
         else:
             worst_cell = "n/a"
-        w("| %s | %s | %s | %d | %s |" % (name, fmt_stat(rand, is_rate), fmt_stat([v for _, v in piece], is_rate),
-                                         len(piece), worst_cell))
+        w("| %s | %s | %s | %d with at least %d %s held out | %s |" % (
+            name, fmt_stat(rand, is_rate), fmt_stat([v for _, v in piece], is_rate), len(piece), WORST_MIN_FILES,
+            held, worst_cell))
     w("")
-    w("- Lowest detection at Solo with one piece unseen: %s."
-      % ranked_pieces(P, lambda d: (d["tp_s"], d["n_pos"]), min))
-    w("- Highest share of generated benign files flagged with one piece unseen, at Solo: %s; "
-      "at Cascade: %s." % (ranked_pieces(P, lambda d: (d["fp_s_by"]["generated"], d["neg_by"]["generated"]), max),
-                           ranked_pieces(P, lambda d: (d["fp_c_by"]["generated"], d["neg_by"]["generated"]), max)))
+    w("- Lowest detection at Solo with one piece unseen, of the pieces with at least %d malicious-like "
+      "files held out: %s." % (WORST_MIN_FILES, ranked_pieces(P, lambda d: (d["tp_s"], d["n_pos"]), min)))
+    w("- Highest share of generated benign files flagged with one piece unseen, of the pieces with at "
+      "least %d generated benign files held out, at Solo: %s; at Cascade: %s." % (
+          WORST_MIN_FILES, ranked_pieces(P, lambda d: (d["fp_s_by"]["generated"], d["neg_by"]["generated"]), max),
+          ranked_pieces(P, lambda d: (d["fp_c_by"]["generated"], d["neg_by"]["generated"]), max)))
     fl = {o: (sum(d["fp_c_by"][o] for d in S), sum(d["fp_s_by"][o] for d in S), sum(d["neg_by"][o] for d in S))
           for o in ORIGINS}
     all_c = sum(fl[o][0] for o in ORIGINS)
@@ -588,6 +603,23 @@ def write_looks(w):
     w("")
 
 
+def packed_text(rows, y, man):
+    """How many files of each class the manifest lists as packed. The
+    manifest covers the files the pipeline built (generated programs and
+    open-source builds); fetched files come as published, so a class's share
+    among the built files is given too where the two differ."""
+    parts = []
+    for label, cls in ((0, "benign"), (1, "malicious-like")):
+        mine = [r[0] for r, lb in zip(rows, y) if lb == label]
+        built = [p for p in mine if p in man]
+        k = sum(man[p]["packed"] for p in built)
+        text = "%d of the %d %s files, %s" % (k, len(mine), cls, pct(k, len(mine)))
+        if len(built) != len(mine):
+            text += ", or %d of the %d that the pipeline built, %s" % (k, len(built), pct(k, len(built)))
+        parts.append(text)
+    return "the manifest lists as packed " + "; ".join(parts)
+
+
 def write_report(path, ctx):
     rows, y, groups = ctx["rows"], ctx["y"], ctx["groups"]
     lines = []
@@ -601,17 +633,20 @@ def write_report(path, ctx):
     write_looks(w)
     w("## Model")
     w("")
-    w("- LightGBM 4.6.0, binary objective, %d trees, %d features named Column_0..Column_%d, "
-      "categorical features %s." % (NUM_TREES, FEATURE_COUNT, FEATURE_COUNT - 1,
-                                     ", ".join(map(str, CATEGORICAL))))
-    w("- Deterministic settings: seed %d, deterministic=true, force_row_wise=true, num_threads=%d; "
-      "benign rows weighted %.1f, malicious-like rows 1.0." % (SEED, THREADS, BENIGN_WEIGHT))
+    w("- LightGBM %s, %s objective, %d trees, %d features named Column_0..Column_%d, "
+      "categorical features %s." % (lgb.__version__, PARAMS["objective"], NUM_TREES, FEATURE_COUNT,
+                                     FEATURE_COUNT - 1, ", ".join(map(str, CATEGORICAL))))
+    w("- Deterministic settings: seed %d, deterministic=%s, force_row_wise=%s, num_threads=%d; "
+      "benign rows weighted %.1f, malicious-like rows 1.0." % (
+          SEED, str(PARAMS["deterministic"]).lower(), str(PARAMS["force_row_wise"]).lower(), THREADS,
+          BENIGN_WEIGHT))
     w("- Shipped model: trained on every file of the corpus. Text model %d bytes "
       "(SHA-256 `%s`), zlib level 9 asset %d bytes." % (ctx["model_bytes"], ctx["model_sha"], ctx["asset_bytes"]))
     w("- Evaluation models: same settings, each trained without its split's held-out groups; "
       "all figures under \"Held-out evaluation\" are their scores on those groups. The shipped "
       "model is never scored on held-out data.")
     w("")
+    man = ctx["manifest"]
     w("## Corpus")
     w("")
     w("Benign: DLL/PYD/EXE files from pinned Windows wheels on PyPI and Windows builds from "
@@ -622,12 +657,11 @@ def write_report(path, ctx):
       "combinations; persistence/PowerShell/URL strings, some XOR-hidden; encrypted blobs, "
       "overlays, writable+executable sections, odd headers, embedded programs). Both classes share "
       "on purpose: GCC+ld and clang+lld builds, rewritten linker-version fields, ANSI and wide API "
-      "names, network/password/download/registry vocabulary, and packing by upx 3.96 (about %d%% "
-      "of each class). Duplicate contents are counted once." % int(round(100 * ctx["pack_share"])))
+      "names, network/password/download/registry vocabulary, and packing by upx 3.96 (%s). "
+      "Duplicate contents are counted once." % packed_text(rows, y, man))
     w("")
     w("| class | origin | group | files | packed by upx |")
     w("|---|---|---|---:|---:|")
-    man = ctx["manifest"]
     comp = {}
     for r, label, g in zip(rows, y, groups):
         kind = group_kind(g)
@@ -734,13 +768,15 @@ def write_report(path, ctx):
       "for malware in the wild.")
     w("- The model fires on the generator's vocabulary. Of the shipped model's total split gain, "
       "%s is on string features and %s on import features (by feature group: %s). With one "
-      "string table or API group unseen, detection at Solo drops as low as %s (see the "
-      "leave-one-piece-out splits)." % (
+      "string table or API group unseen, detection at Solo drops as low as %s (of the pieces with "
+      "at least %d malicious-like files held out; see the leave-one-piece-out splits)." % (
           "%.0f%%" % (100 * gg["strings"]), "%.0f%%" % (100 * gg["imports"]),
           ", ".join("%s %.1f%%" % (n, 100 * v) for n, v in ctx["gain_groups"]),
-          ranked_pieces(ctx["pieces"], lambda d: (d["tp_s"], d["n_pos"]), min, 1)))
-    w("- With a few hundred held-out benign files per split, a false-positive rate under about "
-      "0.3% cannot be told from zero.")
+          ranked_pieces(ctx["pieces"], lambda d: (d["tp_s"], d["n_pos"]), min, 1), WORST_MIN_FILES))
+    fewest = min(d["n_neg"] for d in ctx["splits"])
+    w("- With %d to %d held-out benign files per random split, a false-positive rate under %s (one "
+      "file of the smallest) cannot be told from zero." % (
+          fewest, max(d["n_neg"] for d in ctx["splits"]), pct(1, fewest)))
     w("- Files that are packed carry almost nothing of their class, and both classes are packed: a "
       "packed malicious-like file is mostly not detected, by design.")
     w("")
@@ -790,7 +826,6 @@ def main():
     ap.add_argument("--model-out", required=True)
     ap.add_argument("--asset", required=True)
     ap.add_argument("--report", required=True)
-    ap.add_argument("--pack-share", type=float, default=0.12, help="for the report's text")
     ap.add_argument("--check-determinism", action="store_true",
                     help="train the shipped model a second time and compare the texts")
     ap.add_argument("--skip-eval", action="store_true", help="train and write the asset only")
@@ -921,7 +956,7 @@ def main():
                                 gain_groups=gain_by_group(gain),
                                 timings=timings, stage_times=load_stage_times(a.stage_times),
                                 model_bytes=len(text), asset_bytes=len(asset),
-                                model_sha=hashlib.sha256(text).hexdigest(), pack_share=a.pack_share))
+                                model_sha=hashlib.sha256(text).hexdigest()))
     return 0
 
 if __name__ == "__main__":
