@@ -24,7 +24,7 @@ const std::vector<uint8_t>& real_image() {
   static std::vector<uint8_t> img = [] {
     const char* p = std::getenv("QV_BENCH_FILE");
     std::string path = p ? p : QV_SHARED_DIR "/corpus/esbuild-windows-32__esbuild.exe";
-    std::vector<uint8_t> v = read_file(path);
+    std::vector<uint8_t> v = read_file(path).bytes;
     if (v.empty()) {
       std::fprintf(stderr, "bench: cannot read %s (set QV_BENCH_FILE)\n", path.c_str());
       std::exit(1);

@@ -6,45 +6,110 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "app/intake.h"
+#include "app/intake_testing.h"
 #include "app/scan.h"
 #include "app/sha256.h"
 #include "app/verdict.h"
 #include "features/features.h"
 
-std::vector<uint8_t> read_file(const std::string& path) {
+namespace {
+
+ssize_t system_read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+
+FileReadFn file_read = system_read;
+
+// Owns one open descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A write to the file between two looks changes its size or its
+// modification time.
+bool same_content_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// read(2), going on after interruptions.
+ssize_t read_some(int fd, uint8_t* p, size_t n) {
+  for (;;) {
+    const ssize_t got = file_read(fd, p, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+void set_file_read(FileReadFn fn) { file_read = fn ? fn : system_read; }
+
+FileImage read_file(const std::string& path) {
+  FileImage image;
   // O_NONBLOCK: a FIFO put in place of a listed file must not block the run;
   // it has no size, so it yields nothing below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::vector<uint8_t> bytes;
-  const off_t end = ::lseek(fd, 0, SEEK_END);
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return image;
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return image;
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   // Sizes above the intake limit are refused here too, so that a file that
   // grew after the size gate cannot make us allocate without bound.
-  if (end > 0 && static_cast<uint64_t>(end) <= MAX_FILE_SIZE && ::lseek(fd, 0, SEEK_SET) == 0) {
-    // A file whose buffer cannot be had is one that cannot be read; the run
-    // goes on with the next file instead of ending.
-    try {
-      bytes.resize(static_cast<size_t>(end));
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      return {};
+  if (end <= 0 || static_cast<uint64_t>(end) > MAX_FILE_SIZE ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return image;
+  }
+  // A file whose buffer cannot be had is one that cannot be read; the run
+  // goes on with the next file instead of ending.
+  try {
+    image.bytes.resize(static_cast<size_t>(end));
+  } catch (const std::bad_alloc&) {
+    return image;
+  }
+
+  // Only the bytes of one state of the file may be hashed, scored or sent:
+  // a read cut short would leave a tail the file never held, and one that
+  // went on while the file was written would mix two contents.
+  image.status = ReadStatus::changed;
+  size_t got = 0;
+  while (got < image.bytes.size()) {
+    const ssize_t n = read_some(fd.get(), image.bytes.data() + got, image.bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      image.status = ReadStatus::failed;
+      image.error = errno;
+      break;
     }
-    size_t got = 0;
-    // A file that shrank meanwhile leaves the tail zero; one that grew is cut.
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    got += static_cast<size_t>(n);
+  }
+  if (got == image.bytes.size()) {
+    uint8_t probe = 0;
+    const ssize_t more = read_some(fd.get(), &probe, 1);
+    struct stat after {};
+    if (more < 0 || ::fstat(fd.get(), &after) != 0) {
+      image.status = ReadStatus::failed;
+      image.error = errno;
+    } else if (more == 0 && same_content_stamp(before, after)) {
+      image.status = ReadStatus::ok;
     }
   }
-  ::close(fd);
-  return bytes;
+  if (image.status != ReadStatus::ok) std::vector<uint8_t>().swap(image.bytes);
+  return image;
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -77,12 +142,24 @@ std::vector<uint8_t> intake_file(const std::string& path, bool empty_is_error, S
   if (size == 0) return {};
   if (size > MAX_FILE_SIZE) return {};
 
-  std::vector<uint8_t> image = read_file(path);
-  if (image.empty()) {
-    r.is_error = true;
-    r.error = "Cannot read file";
-    return {};
+  FileImage read = read_file(path);
+  switch (read.status) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::unopenable:
+      r.is_error = true;
+      r.error = "Cannot read file";
+      return {};
+    case ReadStatus::failed:
+      r.is_error = true;
+      r.error = std::string("Cannot read file: ") + std::strerror(read.error);
+      return {};
+    case ReadStatus::changed:
+      r.is_error = true;
+      r.error = "File changed while being read";
+      return {};
   }
+  std::vector<uint8_t> image = std::move(read.bytes);
   if (!passes_pe_gate(image)) return {};
 
   r.is_pe = true;

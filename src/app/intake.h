@@ -8,10 +8,29 @@
 #include "app/intake_gates.h"
 #include "app/scan_result.h"
 
-// The file's bytes, or an empty vector when it cannot be opened, is empty, is
-// no seekable file, or is larger than MAX_FILE_SIZE (a file that grew after
-// the size gate cannot make the intake allocate without bound).
-std::vector<uint8_t> read_file(const std::string& path);
+// How a whole-file read ended.
+enum class ReadStatus {
+  ok,
+  // Cannot be opened, is empty, is no seekable file, is larger than
+  // MAX_FILE_SIZE (a file that grew after the size gate cannot make the
+  // intake allocate without bound), or no buffer for it can be had.
+  unopenable,
+  // A read failed part way; FileImage::error says why.
+  failed,
+  // The file ended before the size it had when opened, held more than that
+  // size, or was written to while it was read: the bytes read were never the
+  // file's content at any one moment.
+  changed,
+};
+
+struct FileImage {
+  std::vector<uint8_t> bytes;  // the whole file when ok, else empty
+  ReadStatus status = ReadStatus::unopenable;
+  int error = 0;  // the errno of a failed read
+};
+
+// Reads the whole file named by path, as large as it was when opened.
+FileImage read_file(const std::string& path);
 
 // Writes all n bytes at p to fd, going on after short writes and
 // interruptions. False when a write fails, with errno saying why.
@@ -26,5 +45,7 @@ std::string base_name(const std::string& path);
 // that passed the PE gate, else an empty vector. A size that cannot be had is
 // the error "Cannot stat file"; so is an empty file with empty_is_error (Solo
 // mode), which is otherwise passed over silently, as is a file above
-// MAX_FILE_SIZE.
+// MAX_FILE_SIZE. A read that does not give the file's content is an error
+// too: "Cannot read file" (with the reason when a read failed part way), or
+// "File changed while being read"; nothing is hashed or scored then.
 std::vector<uint8_t> intake_file(const std::string& path, bool empty_is_error, ScanResult& r);

@@ -1,6 +1,7 @@
 // Command-line parsing, the help text and the built-in defaults.
 #include "app/options.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,21 @@ std::string server_settings_error(const Options& opts) {
     return "Error: --server must be an http:// or https:// URL";
   }
   return {};
+}
+
+std::string server_url_without_password(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  // The authority runs to the first '/', '?' or '#'; its user part ends at
+  // its last '@' (a password may hold '@' unescaped), and the password begins
+  // after the user part's first ':'.
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon >= at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 void fix_threshold(Options& opts, bool threshold_given) {

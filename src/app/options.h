@@ -54,6 +54,11 @@ void print_usage(const char* program);
 // to print; empty when both are fine. Solo mode never uses them.
 std::string server_settings_error(const Options& opts);
 
+// The server URL as the run shows it: a password in the URL's user part
+// ("user:password@host") is replaced by "***", so that it stays out of logs;
+// the requests still carry it as given.
+std::string server_url_without_password(const std::string& url);
+
 // Expands files and directories into the ordered file list, warning on stderr
 // about targets that are neither and about what the walk cannot open, read or
 // stat. Never throws for file-system errors.

@@ -27,8 +27,9 @@ void print_banner(const Options& opts) {
   if (!opts.server_only) std::fprintf(stderr, " (threshold: %.6f)", opts.threshold);
   std::fputc('\n', stderr);
   if (opts.cascade || opts.server_only) {
-    std::fprintf(stderr, "Server: %s (concurrency: %d)\n", opts.server_url.c_str(),
-                 opts.concurrency);
+    const std::string url = server_url_without_password(opts.server_url);
+    std::fprintf(stderr, "Server: %s (concurrency: %d)\n",
+                 shown_name(url, opts.stderr_is_terminal).c_str(), opts.concurrency);
   }
 }
 

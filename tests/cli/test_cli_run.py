@@ -67,6 +67,8 @@ def test_no_targets_is_an_error_before_any_model(run, args):
      "Quorvane v4.1.1 - Server-only mode\nServer: http://127.0.0.1:8000 (concurrency: 4)\n"),
     (("--server-only", "--server", "http://127.0.0.1:9", "-c", "0"),
      "Quorvane v4.1.1 - Server-only mode\nServer: http://127.0.0.1:9 (concurrency: 1)\n"),
+    (("--server-only", "--server", "http://user:secret@127.0.0.1:9"),
+     "Quorvane v4.1.1 - Server-only mode\nServer: http://user:***@127.0.0.1:9 (concurrency: 4)\n"),
     (("--server-only", "-c", "-3"), "Quorvane v4.1.1 - Server-only mode\n"
                                     "Server: http://127.0.0.1:8000 (concurrency: 1)\n"),
     (("--server-only", "-c", "x7"), "Quorvane v4.1.1 - Server-only mode\n"

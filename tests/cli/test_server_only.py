@@ -1,5 +1,6 @@
 """Server-only mode against a real local verdict server."""
 
+import base64
 import os
 
 import pytest
@@ -108,3 +109,17 @@ def test_unreadable_file_is_an_error(tmp_path, mode_bits_count):
                                  prefix=mode_bits_count)
         assert srv.requests == []
     assert (rc, out) == (0, "[ERROR] %s: Cannot read file\n" % p)
+
+
+def test_server_password_is_sent_but_never_shown(tmp_path):
+    paths = write_files(tmp_path, 2)
+    with VerdictServer() as srv:
+        plain = srv.url
+        url = plain.replace("http://", "http://user:s3cr%40t@")
+        rc, out, err = run_scanner(["--server-only", "-v", "--server", url] + [str(p) for p in paths])
+        requests = list(srv.requests)
+    assert rc == 1, err
+    assert "s3cr" not in out + err
+    assert "Server: %s (concurrency: 4)\n" % plain.replace("http://", "http://user:***@") in err
+    auth = "Basic " + base64.b64encode(b"user:s3cr@t").decode()
+    assert [r["headers"].get("Authorization") for r in requests] == [auth, auth]

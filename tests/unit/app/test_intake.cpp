@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "app/intake.h"
+#include "app/intake_testing.h"
 #include "app/scan.h"
 
 namespace fs = std::filesystem;
@@ -31,15 +35,17 @@ class Intake : public testing::Test {
 };
 
 TEST_F(Intake, ReadFile) {
-  EXPECT_EQ(read_file(write("x", std::string("MZ\0\x01", 4))),
-            (std::vector<uint8_t>{'M', 'Z', 0, 1}));
-  EXPECT_TRUE(read_file(write("empty", "")).empty());
-  EXPECT_TRUE(read_file((dir / "missing").string()).empty());
-  EXPECT_TRUE(read_file(dir.string()).empty());
+  const FileImage x = read_file(write("x", std::string("MZ\0\x01", 4)));
+  EXPECT_EQ(x.status, ReadStatus::ok);
+  EXPECT_EQ(x.bytes, (std::vector<uint8_t>{'M', 'Z', 0, 1}));
   // A FIFO must neither block nor yield bytes.
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_TRUE(read_file(fifo).empty());
+  for (const std::string& p : {write("empty", ""), (dir / "missing").string(), dir.string(), fifo}) {
+    const FileImage none = read_file(p);
+    EXPECT_EQ(none.status, ReadStatus::unopenable) << p;
+    EXPECT_TRUE(none.bytes.empty()) << p;
+  }
 }
 
 // Paths that are gone, or are no longer regular files, once the list was made.
@@ -72,6 +78,102 @@ TEST_F(Intake, GatesBeforeAnyScoring) {
     EXPECT_FALSE(r.is_error) << p;
     EXPECT_FALSE(r.is_pe) << p;
     EXPECT_TRUE(r.sha256.empty()) << p;
+  }
+}
+
+// What happens to the file while the intake reads it, at the first read.
+std::string g_victim;
+int g_reads = 0;
+
+ssize_t real_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+
+void reopen_and(int flags, const char* bytes, size_t n, off_t at) {
+  const int w = ::open(g_victim.c_str(), flags);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::pwrite(w, bytes, n, at), static_cast<ssize_t>(n));
+  ::close(w);
+}
+
+ssize_t byte_at_a_time(int fd, void* buf, size_t) { return real_read(fd, buf, 1); }
+ssize_t cut_in_half(int fd, void* buf, size_t n) {
+  if (g_reads++ == 0) {
+    EXPECT_EQ(::truncate(g_victim.c_str(), 2048), 0);
+  }
+  return real_read(fd, buf, n);
+}
+ssize_t fails_part_way(int fd, void* buf, size_t n) {
+  if (g_reads++ == 0) return real_read(fd, buf, n < 1000 ? n : 1000);
+  errno = EIO;
+  return -1;
+}
+ssize_t grows(int fd, void* buf, size_t n) {
+  if (g_reads++ == 0) reopen_and(O_WRONLY | O_APPEND, "more", 4, 0);
+  return real_read(fd, buf, n);
+}
+ssize_t rewritten_in_place(int fd, void* buf, size_t n) {
+  if (g_reads++ == 0) reopen_and(O_WRONLY, "XY", 2, 200);
+  return real_read(fd, buf, n);
+}
+
+struct ReadCase {
+  const char* what;
+  FileReadFn read;
+  const char* error;  // nullptr: the file is read whole
+};
+
+// A file must be read as one state of its content, or not at all: a read
+// that ends early, fails, finds more bytes, or overlaps a write is an error
+// in every mode, and nothing is hashed, scored or dumped for it.
+TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
+  const ReadCase cases[] = {
+      {"byte at a time", byte_at_a_time, nullptr},
+      {"cut in half", cut_in_half, "File changed while being read"},
+      {"fails part way", fails_part_way, "Cannot read file: Input/output error"},
+      {"grows", grows, "File changed while being read"},
+      {"rewritten in place", rewritten_in_place, "File changed while being read"},
+  };
+  const Scanner scanner;  // no model: a file that gets this far would fail to score
+  const std::string content = "MZ" + std::string(4094, 'a');
+  // An old time, so that a write during the read shows in the time too.
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  Options opts;
+  opts.dump_features = true;
+  opts.dump_path = (dir / "dump.bin").string();
+  // The engine's intake first: a file that passed it wrongly would reach
+  // scoring in the Solo scan, which needs a model.
+  const auto check = [&](const ReadCase& c, bool solo) {
+    g_victim = write("victim.exe", content);
+    ASSERT_EQ(::utimensat(AT_FDCWD, g_victim.c_str(), old, 0), 0);
+    g_reads = 0;
+    set_file_read(c.read);
+    ScanResult r;
+    std::vector<uint8_t> image;
+    if (solo) {
+      testing::internal::CaptureStderr();
+      r = scan_file(scanner, g_victim, opts);
+      testing::internal::GetCapturedStderr();
+    } else {
+      image = intake_file(g_victim, /*empty_is_error=*/false, r);
+    }
+    set_file_read(nullptr);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.is_pe);
+      EXPECT_EQ(r.sha256.size(), 64u);
+      EXPECT_EQ(image, std::vector<uint8_t>(content.begin(), content.end()));
+      return;
+    }
+    ASSERT_TRUE(r.is_error);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(r.is_pe);
+    EXPECT_TRUE(r.sha256.empty());
+    EXPECT_EQ(r.score, 0.0);
+    EXPECT_TRUE(image.empty());
+    EXPECT_FALSE(fs::exists(opts.dump_path));
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c, /*solo=*/false);
+    if (c.error != nullptr && !HasFailure()) check(c, /*solo=*/true);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/options.h"
@@ -106,6 +107,24 @@ TEST(Options, Defaults) {
   }
   EXPECT_EQ(DEFAULT_SERVER_URL.rfind("http://", 0), 0u);
   EXPECT_EQ(DEFAULT_SERVER_URL.substr(DEFAULT_SERVER_URL.size() - 5), ":8000");
+}
+
+TEST(Options, PasswordLeftOutOfTheShownUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host", "http://user:***@host"},
+      {"HTTPS://user:secret@host:8443/p?q=1#f", "HTTPS://user:***@host:8443/p?q=1#f"},
+      {"http://user:p@ss:w@host/x", "http://user:***@host/x"},
+      {"http://:secret@host", "http://:***@host"},
+      {"http://user:@host", "http://user:***@host"},
+      // No password, or an '@' that is not in the authority: unchanged.
+      {"http://user@host", "http://user@host"},
+      {"http://127.0.0.1:8000", "http://127.0.0.1:8000"},
+      {"http://host:8000/a@b", "http://host:8000/a@b"},
+      {"http://host:8000?x=a:b@c", "http://host:8000?x=a:b@c"},
+      {"http://host#u:p@q", "http://host#u:p@q"},
+      {"http://", "http://"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(server_url_without_password(url), shown) << url;
 }
 
 }  // namespace
