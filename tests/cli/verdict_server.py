@@ -196,6 +196,9 @@ class VerdictServer:
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
+            # The default backlog of 5 drops the SYNs of a burst of connects,
+            # and each dropped one costs the client a 1 s retransmit.
+            request_queue_size = 128
 
             def handle_error(self, request, client_address):
                 # Clients that drop a connection (an aborted reply) are expected.
