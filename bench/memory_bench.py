@@ -6,11 +6,11 @@ verdict server, four ways: small replies or valid replies padded to the 1 MiB
 reply cap, each with the first file's reply sent at once or held for 28 s
 (inside the 30 s transfer time-out). While the head is held, every later file
 finishes and waits to be printed, so the held case shows what a finished file
-costs until its turn comes. Reports the scanner's peak RSS (its own rusage),
+costs until its turn comes. Reports the scanner's peak RSS (GNU time's %M),
 wall time, and how many files were answered before the head.
 
 Usage: bench/memory_bench.py [path/to/quorvane] [--files N] [--hold S] [-c N]
-                             [--only no-stall|held]
+                             [--only no-stall|held] [--replies small|padded]
 """
 
 import argparse
@@ -25,17 +25,22 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
 from verdict_server import VerdictServer, make_pe  # noqa: E402
 
 REPLY_CAP = 1048576
+TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 
 
 def run(binary, args, out_path):
-    """Runs the scanner; returns (exit code, wall s, peak RSS KiB) of that child alone."""
+    """Runs the scanner under /usr/bin/time; returns (exit code, wall s, peak RSS KiB).
+
+    The peak comes from a small parent: a child forked from this process would
+    count this process's own memory (the server's records) as its peak."""
+    rss_path = out_path + ".rss"
     with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
         t0 = time.monotonic()
-        proc = subprocess.Popen([binary] + args, stdout=out, stderr=err)
-        _pid, status, usage = os.wait4(proc.pid, 0)
+        rc = subprocess.call([TIME, "-f", "%M", "-o", rss_path, binary] + args, stdout=out, stderr=err)
         wall = time.monotonic() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)  # already reaped
-    return proc.returncode, wall, usage.ru_maxrss
+    with open(rss_path) as f:
+        rss = int(f.read().split()[-1])
+    return rc, wall, rss
 
 
 def main():
@@ -46,6 +51,7 @@ def main():
     ap.add_argument("--hold", type=float, default=28.0)
     ap.add_argument("-c", "--concurrency", type=int, default=8)
     ap.add_argument("--only", choices=("both", "no-stall", "held"), default="both")
+    ap.add_argument("--replies", choices=("both", "small", "padded"), default="both")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="qv_membench_") as tmp:
@@ -60,7 +66,8 @@ def main():
               % (args.files, args.concurrency, args.hold))
         print("%-36s %10s %9s %12s" % ("case", "peak MiB", "wall s", "before head"))
         failed = False
-        for replies, pad in (("small replies", None), ("replies padded to 1 MiB", REPLY_CAP)):
+        kinds = (("small replies", None), ("replies padded to 1 MiB", REPLY_CAP))
+        for replies, pad in {"both": kinds, "small": kinds[:1], "padded": kinds[1:]}[args.replies]:
             for held in {"both": (False, True), "no-stall": (False,), "held": (True,)}[args.only]:
                 reply = {"verdict": "malicious", "confidence": 0.9}
                 if pad:
