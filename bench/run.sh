@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the whole system (not part of the test command).
 #   bench/run.sh            micro-benchmarks, Solo throughput against sha256sum,
-#                           many small files, start-up, Cascade concurrency
+#                           many small files, start-up, Cascade concurrency,
+#                           peak memory of a Server-only run behind a held reply
 # Data: real PE files from ../shared/corpus and, when present, the model
 # pipeline's downloaded corpus (corpus-work/), copied into a scratch folder.
 set -euo pipefail
@@ -82,3 +83,6 @@ if [ -f bench/cascade_bench.py ]; then
   echo "== Cascade against a local server answering after 50 ms =="
   python3 bench/cascade_bench.py "$BIN"
 fi
+
+echo "== Server-only, 3,000 small files, -c 8: peak memory with the first reply held 28 s =="
+python3 bench/memory_bench.py "$BIN"

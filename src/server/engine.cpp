@@ -34,6 +34,14 @@ constexpr int WAIT_TIMEOUT_MS = 100;
 int real_rate_limit_wait(int seconds) { return seconds; }
 
 RateLimitWaitFn rate_limit_wait = real_rate_limit_wait;
+PassObserverFn pass_observer = nullptr;
+
+// The heap buffer a string holds: none while its text fits in the string
+// object itself, as an empty string's does.
+size_t heap_bytes(const std::string& s) {
+  static const size_t in_object = std::string().capacity();
+  return s.capacity() > in_object ? s.capacity() : 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +69,9 @@ using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 struct ScanJob {
   ScanResult result;
   bool done = false;
+  // Held only while a request is in flight (a rate-limited one keeps its
+  // body for the retry): a done job waits to be printed with its result
+  // alone, since one slow reply may keep every later job waiting.
   std::string request_body;
   std::string response_body;
   int32_t retries = 0;
@@ -112,6 +123,8 @@ void raise_descriptor_limit() {
 
 void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_rate_limit_wait; }
 
+void set_pass_observer(PassObserverFn fn) { pass_observer = fn; }
+
 namespace {
 
 struct Engine {
@@ -150,6 +163,14 @@ struct Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // The job's result is final: its buffers are given back now, not when it
+  // is printed.
+  static void finish(ScanJob& job) {
+    job.done = true;
+    std::string().swap(job.request_body);
+    std::string().swap(job.response_body);
+  }
+
   // Adds a request for job j to the multi handle. False when no handle could
   // be created or added; nothing of it is left behind then.
   bool submit(size_t j) {
@@ -172,8 +193,6 @@ struct Engine {
     while (next_print < n && jobs[next_print].done) {
       ScanJob& job = jobs[next_print];
       if (!report_result(job.result, opts, show_spinner ? &spinner : nullptr, stats)) return false;
-      std::string().swap(job.request_body);
-      std::string().swap(job.response_body);
       ++next_print;
     }
     return true;
@@ -196,7 +215,7 @@ struct Engine {
     // Unlike Solo mode, an empty file is passed over silently.
     std::vector<uint8_t> image = intake_file(files[j], /*empty_is_error=*/false, r);
     if (image.empty()) {
-      job.done = true;
+      finish(job);
       return false;
     }
     extract_all_features(image.data(), image.size(), features.data());
@@ -205,7 +224,7 @@ struct Engine {
       apply_local_verdict(scanner, features.data(), image.data(), image.size(), opts,
                           /*print_override=*/false, r);
       if (r.is_error || !r.is_malicious) {
-        job.done = true;
+        finish(job);
         return false;
       }
     }
@@ -219,7 +238,7 @@ struct Engine {
     } else {
       r.is_error = true;
       r.error = "Failed to create HTTP handle";
-      job.done = true;
+      finish(job);
     }
     return true;
   }
@@ -259,7 +278,7 @@ struct Engine {
   void rate_limit_retry(size_t j) {
     ScanJob& job = jobs[j];
     ++job.retries;
-    job.response_body.clear();
+    std::string().swap(job.response_body);
     std::fprintf(stderr, "\r\033[2K[Rate limited] Waiting %ds (%d/%d)...\n",
                  RATE_LIMIT_WAIT_SECONDS, job.retries, MAX_RATE_LIMIT_RETRIES);
     const int wait = rate_limit_wait(RATE_LIMIT_WAIT_SECONDS);
@@ -279,7 +298,7 @@ struct Engine {
         ScanJob& job = jobs[j];
         job.result.is_error = true;
         job.result.error = "Failed to create HTTP handle";
-        job.done = true;
+        finish(job);
         --in_flight;
       }
     }
@@ -329,7 +348,7 @@ struct Engine {
     } else {
       map_response(job.result, parse_server_response(job.response_body, status));
     }
-    job.done = true;
+    finish(job);
     --in_flight;
   }
 
@@ -344,6 +363,17 @@ struct Engine {
       CURLcode code = msg->data.result;
       complete(easy, code);
     }
+  }
+
+  WaitingJobs waiting_jobs() const {
+    WaitingJobs w;
+    for (int32_t j = next_print; j < next_submit; ++j) {
+      const ScanJob& job = jobs[static_cast<size_t>(j)];
+      if (!job.done) continue;
+      ++w.count;
+      w.body_bytes += heap_bytes(job.request_body) + heap_bytes(job.response_body);
+    }
+    return w;
   }
 
   ScanStats run() {
@@ -386,6 +416,7 @@ struct Engine {
           wait_for_activity();
         }
       }
+      if (pass_observer) pass_observer(waiting_jobs());
     }
 
     if (show_spinner) spinner.stop();

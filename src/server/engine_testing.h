@@ -1,6 +1,10 @@
 // Test seam of the engine: lets unit tests replace the rate-limit wait so
-// that the retry path can be exercised without real 30-second waits.
+// that the retry path can be exercised without real 30-second waits, and
+// look at what finished jobs hold while they wait to be printed.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 // Receives the wait in seconds that a rate-limited request would take and
 // returns the wait to take instead.
@@ -8,3 +12,14 @@ using RateLimitWaitFn = int (*)(int seconds);
 
 // Installs `fn`; nullptr restores the real wait.
 void set_rate_limit_wait(RateLimitWaitFn fn);
+
+// The jobs that are done but not printed yet, because an earlier one is not.
+struct WaitingJobs {
+  int32_t count = 0;
+  size_t body_bytes = 0;  // heap bytes of their request and reply buffers
+};
+
+// Called at the end of every pass of the engine loop; nullptr (the default)
+// turns it off.
+using PassObserverFn = void (*)(const WaitingJobs& waiting);
+void set_pass_observer(PassObserverFn fn);

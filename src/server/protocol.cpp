@@ -4,6 +4,27 @@
 #include <cstdlib>
 
 #include "app/json.h"
+#include "app/utf8.h"
+
+namespace {
+
+// The whole verdict when it fits in MAX_VERDICT_TEXT bytes; else the whole
+// characters (as the output decodes them) that fit, and "...". Either way
+// "malicious" and "suspicious" keep or lack their match: a cut text ends in
+// "...", which neither does.
+std::string kept_verdict(std::string_view text) {
+  if (text.size() <= MAX_VERDICT_TEXT) return std::string(text);
+  size_t end = 0;
+  for (;;) {
+    size_t n = utf8_length(text, end);
+    if (n == 0) n = 1;  // a byte that begins no character stands alone
+    if (end + n > MAX_VERDICT_TEXT) break;
+    end += n;
+  }
+  return std::string(text.substr(0, end)) + "...";
+}
+
+}  // namespace
 
 std::string build_server_json(const std::string& sha256, const std::string& file_name,
                               uint64_t file_size, const float* features, int32_t count) {
@@ -44,7 +65,9 @@ ServerResponse parse_server_response(const std::string& body, int64_t http_code)
   if (pos != std::string::npos) {
     size_t start = pos + VERDICT_KEY.size();
     size_t end = body.find('"', start);
-    if (end != std::string::npos) r.verdict = body.substr(start, end - start);
+    if (end != std::string::npos) {
+      r.verdict = kept_verdict(std::string_view(body).substr(start, end - start));
+    }
   }
   static const std::string CONFIDENCE_KEY = "\"confidence\":";
   pos = body.find(CONFIDENCE_KEY);

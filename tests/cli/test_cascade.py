@@ -27,6 +27,9 @@ MAPPING = {
     "blank.exe": ({"body": '{"verdict": "benign","confidence":0.3}'}, "MALICIOUS", "", 0.0,
                   "Failed to parse server response"),
     "big.exe": ({"size": 2 * 1024 * 1024}, "MALICIOUS", "", 0.0, WRITE_ERROR),
+    # A long verdict is neither malicious nor suspicious, and is kept cut to 256 bytes.
+    "long.exe": ({"verdict": "malicious" + "x" * 300, "confidence": 0.7}, "BENIGN",
+                 "malicious" + "x" * 247 + "...", 0.7, None),
     # A reply of exactly 1 MiB is still read.
     "exact.exe": ({"body": '{"verdict":"benign","confidence":0.25}'.ljust(1048576)},
                   "BENIGN", "benign", 0.25, None),

@@ -10,8 +10,10 @@ in turn (the last one repeats). A reply is a dict:
     confidence  number written after the confidence key
     body        raw body (str or bytes) instead of the built one
     size        send a body of this many bytes instead
+    pad_to      pad the built verdict body to this many bytes (a "pad" member)
     delay       seconds to wait before answering
-Run as a program it serves one default reply for every request (benchmark use).
+Run as a program it serves one default reply for every request (benchmark use),
+or per-file replies given as JSON with --script.
 """
 
 import argparse
@@ -173,6 +175,9 @@ class VerdictServer:
                         {"verdict": reply["verdict"], "confidence": reply.get("confidence", 0.0)},
                         separators=(",", ":"),
                     ).encode()
+                    if "pad_to" in reply:
+                        body = body[:-1] + b',"pad":"'
+                        body += b"x" * max(int(reply["pad_to"]) - len(body) - 2, 0) + b'"}'
                 else:
                     body = b"{}"
                 self.send_response(status)
@@ -191,6 +196,9 @@ class VerdictServer:
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
+            # The default backlog of 5 drops the SYNs of a burst of connects,
+            # and each dropped one costs the client a 1 s retransmit.
+            request_queue_size = 128
 
             def handle_error(self, request, client_address):
                 # Clients that drop a connection (an aborted reply) are expected.
@@ -298,6 +306,8 @@ def main():
     ap.add_argument("--statuses", default="", help="comma-separated statuses used in turn per file")
     ap.add_argument("--replies", default="",
                     help="JSON list of reply dicts used in turn per file (overrides the above)")
+    ap.add_argument("--script", default="",
+                    help="JSON object: file_name or sha256 -> reply dict or list of them")
     ap.add_argument("--lifetime", type=float, default=300.0)
     args = ap.parse_args()
     default = {"verdict": args.verdict, "confidence": args.confidence, "delay": args.delay,
@@ -306,7 +316,7 @@ def main():
         default = [dict(default, status=int(s)) for s in args.statuses.split(",")]
     if args.replies:
         default = json.loads(args.replies)
-    server = VerdictServer(default=default)
+    server = VerdictServer(script=json.loads(args.script) if args.script else None, default=default)
     server.start()
     print(server.port, flush=True)
     # Serve until stdin closes or the lifetime ends.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,10 +28,11 @@ const std::string REPO_DIR =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 
 // The scripted server as a child: it prints its port and serves until its
-// standard input closes.
+// standard input closes. `replies_json` is every file's reply sequence,
+// `script_json` maps file names to replies of their own.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const std::string& replies_json) {
+  explicit ScriptedServer(const std::string& replies_json, const std::string& script_json = "{}") {
     int out_pipe[2];
     int in_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return;
@@ -42,7 +44,7 @@ class ScriptedServer {
       close(out_pipe[0]);
       std::string script = REPO_DIR + "/tests/cli/verdict_server.py";
       execlp("python3", "python3", script.c_str(), "--replies", replies_json.c_str(),
-             "--lifetime", "120", static_cast<char*>(nullptr));
+             "--script", script_json.c_str(), "--lifetime", "120", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in_pipe[0]);
@@ -98,6 +100,20 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
     ++n;
   return n;
 }
+
+WaitingJobs most_waiting;
+void record_waiting(const WaitingJobs& w) {
+  most_waiting.count = std::max(most_waiting.count, w.count);
+  most_waiting.body_bytes = std::max(most_waiting.body_bytes, w.body_bytes);
+}
+
+struct PassHook {
+  PassHook() {
+    most_waiting = {};
+    set_pass_observer(record_waiting);
+  }
+  ~PassHook() { set_pass_observer(nullptr); }
+};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -179,4 +195,44 @@ TEST_F(EngineTest, RetryStartsFromAnEmptyReply) {
   EXPECT_NE(out.find("\"server_verdict\":\"suspicious\""), std::string::npos) << out;
   EXPECT_EQ(stats.suspicious_count, 1);
   EXPECT_EQ(stats.malicious_count, 0);
+}
+
+TEST_F(EngineTest, FinishedJobsWaitingBehindTheHeadHoldNoBodies) {
+  // The head's reply is held back while the later files get valid replies of
+  // the full 1 MiB the engine accepts, or one over it that aborts its
+  // transfer: those files finish and wait.
+  std::vector<std::string> files;
+  for (char c = 'a'; c <= 'h'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+  const auto name = [&](size_t k) { return std::filesystem::path(files[k]).filename().string(); };
+  ScriptedServer server("[{\"verdict\":\"malicious\",\"confidence\":0.9,\"pad_to\":1048576}]",
+                        "{\"" + name(0) + "\":{\"verdict\":\"benign\",\"confidence\":0.1,\"delay\":2}," +
+                            "\"" + name(2) + "\":{\"size\":2097152}}");
+  ASSERT_FALSE(server.url().empty());
+  PassHook hook;
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.concurrency = 3;
+  opts.server_url = server.url();
+  testing::internal::CaptureStdout();
+  ScanStats stats = concurrent_scan(scanner, files, opts);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& f : files) std::filesystem::remove(f);
+
+  EXPECT_GT(most_waiting.count, 0) << "no job finished while the head was held";
+  EXPECT_EQ(most_waiting.body_bytes, 0u);
+  // The replies were read whole, and the results kept list order.
+  EXPECT_EQ(stats.malicious_count, 6);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
+    const char* expected = k == 0   ? "\"server_verdict\":\"benign\""
+                           : k == 2 ? "\"error\":\"HTTP failed: "
+                                    : "\"server_verdict\":\"malicious\"";
+    EXPECT_NE(lines[k].find(expected), std::string::npos) << lines[k];
+  }
 }

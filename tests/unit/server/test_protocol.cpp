@@ -62,6 +62,9 @@ TEST(ParseServerResponse, Cases) {
     std::string error;
   };
   const std::string no_verdict = "Failed to parse server response";
+  const auto verdict_of = [](const std::string& v) { return "{\"verdict\":\"" + v + "\"}"; };
+  const std::string a255(255, 'a');
+  const std::string cut = "...";
   const std::vector<Case> cases = {
       {"{\"verdict\":\"malicious\",\"confidence\":0.87}", 200, true, "malicious", 0.87, ""},
       {"{\"verdict\": \"malicious\",\"confidence\":0.87}", 200, false, "", 0.87, no_verdict},
@@ -79,6 +82,15 @@ TEST(ParseServerResponse, Cases) {
       {"", 429, false, "", 0.0, "Server returned HTTP 429"},
       {"", 0, false, "", 0.0, "Server returned HTTP 0"},
       {"", -7, false, "", 0.0, "Server returned HTTP -7"},
+      // A long verdict is kept cut to 256 bytes at a character boundary, and
+      // marked; one of exactly 256 bytes is whole.
+      {verdict_of(a255 + "b"), 200, true, a255 + "b", 0.0, ""},
+      {verdict_of(a255 + "bc"), 200, true, a255 + "b" + cut, 0.0, ""},
+      {verdict_of("malicious" + std::string(400, 'x')), 200, true,
+       "malicious" + std::string(247, 'x') + cut, 0.0, ""},
+      {verdict_of(a255 + "\xc3\xa9"), 200, true, a255 + cut, 0.0, ""},
+      {verdict_of(a255.substr(2) + "\xf0\x9f\x98\x80"), 200, true, a255.substr(2) + cut, 0.0, ""},
+      {verdict_of(std::string(257, '\xff')), 200, true, std::string(256, '\xff') + cut, 0.0, ""},
   };
   for (const Case& c : cases) {
     ServerResponse r = parse_server_response(c.body, c.status);
