@@ -564,6 +564,8 @@ const char* header_fault(const HeaderFields& h, std::string& objective, int64_t&
     return "the model does not take 2568 features (max_feature_idx must be 2567)";
   }
   if (h[AVERAGE_OUTPUT] && !h[AVERAGE_OUTPUT]->empty()) return "average_output takes no value";
+  // The model's names and infos are only counted (in one pass, nothing
+  // kept): LightGBM is given feature_lines() instead.
   const auto count_ok = [](string_view value) {
     return each_token(value, static_cast<int64_t>(FEATURE_COUNT), [](string_view, int64_t) { return true; });
   };
@@ -572,6 +574,23 @@ const char* header_fault(const HeaderFields& h, std::string& objective, int64_t&
   objective.clear();
   if (h[OBJECTIVE]) return objective_fault(*h[OBJECTIVE], objective);
   return nullptr;
+}
+
+// The feature names and infos LightGBM is given: "Column_0" to
+// "Column_2567" (the names LightGBM gives unnamed columns) and "none" for
+// every range. Prediction reads neither, while LightGBM cuts every header
+// line at each '=' before it looks at its key: the model's own names, a
+// crafted line of "a=a=a..." among them, never reach it.
+const std::string& feature_lines() {
+  static const std::string lines = [] {
+    std::string names = "feature_names=", infos = "feature_infos=";
+    for (size_t i = 0; i < FEATURE_COUNT; ++i) {
+      names += (i ? " Column_" : "Column_") + std::to_string(i);
+      infos += i ? " none" : "none";
+    }
+    return names + '\n' + infos + '\n';
+  }();
+  return lines;
 }
 
 // A declared tree_sizes must put every tree where it is: each size the bytes
@@ -598,7 +617,7 @@ const char* read_header_line(string_view line, HeaderFields& h) {
   for (size_t k = 0; k < HEADER_FIELD_COUNT; ++k) {
     if (key != HEADER_KEYS[k]) continue;
     if (h[k]) return "a header field is named twice";
-    // Feature names may hold '=': LightGBM takes the whole rest of their line.
+    // Feature names may hold '=' (LightGBM writes them as it was given them).
     if (value.find('=') != string_view::npos && k != FEATURE_NAMES) {
       return "a header line holds more than one '='";
     }
@@ -659,13 +678,7 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
   out += '\n';
   if (!objective.empty()) out += "objective=" + objective + "\n";
   if (header[AVERAGE_OUTPUT]) out += "average_output\n";
-  const auto as_is = [&](string_view t) {
-    out += t;
-    return true;
-  };
-  for (const HeaderField k : {FEATURE_NAMES, FEATURE_INFOS}) {
-    put_list(out, HEADER_KEYS[k], *header[k], static_cast<int64_t>(FEATURE_COUNT), as_is);
-  }
+  out += feature_lines();
   out += '\n';
 
   // The trees: each a "Tree=" line, then its field lines up to an empty

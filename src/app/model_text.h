@@ -35,6 +35,7 @@ constexpr int64_t MAX_MODEL_COEFFICIENTS = 8'000'000;
 // that field reads them, indices inside their arrays, a proper binary tree).
 // On success `out` holds the text that LightGBM is to parse: the checked
 // fields, each number written in a form that LightGBM's reader of its field
-// reads as the checked value, and true is returned. Otherwise `why` says what
-// is wrong.
+// reads as the checked value, with feature names and infos of our own (the
+// model's are only counted: prediction reads neither), and true is returned.
+// Otherwise `why` says what is wrong.
 bool check_model_text(std::string_view text, std::string& out, std::string& why);

@@ -165,11 +165,17 @@ MISFIT.update({
 })
 
 
+# A lone "=" as the last name: LightGBM cuts the line there and finds one
+# name too few. The check counts the names and hands LightGBM names of its own.
+ODD_NAMES = one_split_model_text(2567).replace(" Column_2567\nfeature_infos=", " =\nfeature_infos=")
+
+
 # A split on the last feature, and a categorical split (the file size is no
 # member of its category set {0}, so the right leaf).
 @pytest.mark.parametrize("text,score", [(one_split_model_text(2567), "0.100000"),
-                                        (categorical_model_text(0, "0 1"), "0.900000")],
-                         ids=["last_feature", "categorical"])
+                                        (categorical_model_text(0, "0 1"), "0.900000"),
+                                        (ODD_NAMES, "0.100000")],
+                         ids=["last_feature", "categorical", "lone_equals_as_last_name"])
 def test_sound_split_models_score(run, stubs, tmp_path, text, score):
     m = tmp_path / "m.txt"
     m.write_text(text)

@@ -255,6 +255,33 @@ TEST(ModelText, CheckedTextScoresAsTheOriginal) {
   }
 }
 
+// LightGBM is given feature names and infos of our own; the model's are only
+// counted. A lone "=" as the last name used to pass the check, and LightGBM,
+// cutting the line at its one other '=', then found one name too few.
+TEST(ModelText, FeatureNamesAndInfosOfOurOwn) {
+  const std::string plain = model(tree_lines());
+  const std::string head = header();
+  const size_t names_at = head.find("feature_names="), infos_at = head.find("feature_infos=");
+  std::string equals = "feature_names=", infos = "feature_infos=";
+  for (size_t i = 1; i < FEATURE_COUNT; ++i) {
+    equals += "a=b ";
+    infos += "x ";
+  }
+  const std::string odd_heads[] = {
+      head.substr(0, head.find(" Column_2567\n")) + " =" + head.substr(infos_at - 1),
+      head.substr(0, names_at) + equals + "=\n" + infos + "[0:1]\n\n",
+  };
+  const std::vector<double> scores = lightgbm_scores(plain);
+  ASSERT_EQ(scores.size(), 3u);
+  for (const std::string& odd : odd_heads) {
+    const std::string out = checked(model(tree_lines(), odd));
+    EXPECT_EQ(out, checked(plain));
+    EXPECT_NE(out.find("\nfeature_names=Column_0 Column_1 "), std::string::npos);
+    EXPECT_NE(out.find(" Column_2567\nfeature_infos=none none "), std::string::npos);
+    EXPECT_EQ(lightgbm_scores(out), scores);
+  }
+}
+
 // Trees that LightGBM would load but walk or read outside their arrays, or
 // read differently from this check; and fields whose counts do not match.
 TEST(ModelText, RefusedTrees) {
