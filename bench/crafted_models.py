@@ -12,8 +12,9 @@ Usage:
         prints wall time, peak RSS and the time a scanned file adds
 
 SPEC is a comma-separated list of parts, written one after the other:
-    trees:N               N one-leaf trees
-    linear_trees:N:L      N linear trees of L leaves (balanced), no coefficients
+    trees:N[:L]           N trees of L leaves (balanced; 1 by default)
+    linear_trees:N:L[:C]  N linear trees of L leaves (balanced), C coefficients
+                          a leaf (none by default: no num_features line)
     balanced:L            one balanced tree of L leaves
     chain:D[:X]           one tree whose walk takes D steps, its nodes in random
                           order among those of a balanced subtree of X more
@@ -48,6 +49,7 @@ class Numbers:
     checked number can be (the check writes each in its shortest form)."""
 
     def __init__(self, long):
+        self.long = long
         self.above = "1.0000000000000002e-100" if long else "1"
         self.below = "-1.0000000000000002e-100" if long else "-1"
         self.value = "1.0000000000000002e-100" if long else "0"
@@ -135,7 +137,7 @@ class Tree:
                       "cat_threshold=" + join(words)]
         lines.append("leaf_value=" + join([num.value] * leaves))
         lines.append("is_linear=0" if linear is None else "is_linear=1")
-        if linear is not None:
+        if linear is not None and num.long:  # short: left out, LightGBM reads it as 0
             lines.append("leaf_const=" + join([num.value] * leaves))
         if linear:
             total = sum(linear)
@@ -188,11 +190,14 @@ def trees_of(spec):
         if kind == "names":
             names = a[0]
         elif kind == "trees":
-            bodies.append((Tree().text(num), a[0]))
+            t = Tree()
+            t.balanced(a[1] if len(a) > 1 else 1)
+            bodies.append((t.text(num), a[0]))
         elif kind == "linear_trees":
             t = Tree()
             t.balanced(a[1])
-            bodies.append((t.text(num, linear=[]), a[0]))
+            coefficients = [a[2]] * a[1] if len(a) > 2 else []
+            bodies.append((t.text(num, linear=coefficients), a[0]))
         elif kind == "balanced":
             t = Tree()
             t.balanced(a[0])
@@ -239,19 +244,26 @@ RECIPES = {
     # Within the budget, at the tree cap.
     "trees_500k": "trees:500000",
     "linear_trees_500k": "linear_trees:500000:1",
-    # The most memory and load time within the budget and 128 MiB: the most
-    # linear trees, then long leaves or coefficients with what is left;
-    # coefficients alone; linear trees of 8 leaves, as many as 128 MiB holds.
-    "load_linear_trees_and_leaves": "linear_trees:499999:1,balanced:496000,long",
-    "load_linear_trees_and_coefficients": "linear_trees:499999:1,coefficients:794000,long",
-    "load_coefficients": "coefficients:4190000,long",
+    # The most memory and load time within the budget and 128 MiB: linear
+    # trees of two leaves (the most memory a budgeted byte), with one
+    # coefficient a leaf; the most one-leaf linear trees, then long leaves or
+    # coefficients with what is left; coefficients alone; a leaf of 2^21 + 1
+    # coefficients (LightGBM's list of its tokens just doubled) after linear
+    # trees; linear trees of 8 leaves, as many as 128 MiB holds.
+    "load_2_leaf_linear_trees": "linear_trees:480000:2,long",
+    "load_2_leaf_linear_trees_with_coefficients": "linear_trees:333000:2:1,long",
+    "load_linear_trees_and_leaves": "linear_trees:499999:1,balanced:383000,long",
+    "load_linear_trees_and_coefficients": "linear_trees:499999:1,coefficients:557000,long",
+    "load_coefficients": "coefficients:4194000,long",
+    "load_trees_and_doubled_coefficients": "linear_trees:240000:2,coefficients:2097153,long",
     "load_8_leaf_linear_trees": "linear_trees:186000:8,long",
     # The longest walks within the bound: chains of 65,535 splits (the most
     # a split counts once) and a linear leaf, exactly 1,000,000 steps; the
-    # most trees with such chains; categorical chains; a path of 24,000
-    # splits among 2.6 million nodes in random order.
+    # most trees with such chains; linear trees of two leaves; categorical
+    # chains; a path of 24,000 splits among 2.6 million nodes in random order.
     "walk_chains_and_coefficients": "chains:15:65535,coefficients:542688",
-    "walk_trees_and_chains": "linear_trees:499992:1,chains:7:65535",
+    "walk_trees_and_chains": "linear_trees:499992:1,chains:5:65535,chains:2:16383",
+    "walk_2_leaf_linear_trees": "linear_trees:480000:2",
     "walk_categorical_chains": "chains:7:65535,categorical",
     "walk_big_tree": "chain:24000:2580000",
 }

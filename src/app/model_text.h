@@ -18,18 +18,19 @@ constexpr int64_t MAX_MODEL_TREES = 500'000;
 // Memory: what LightGBM holds per item while it parses and keeps the model
 // (its arrays, its copies of the lines, our checked text), measured with the
 // longest numbers the check writes (bench/crafted_models.py) and rounded up.
-// A linear tree of one leaf took 1,055 bytes, each further leaf with its
-// split 243, a coefficient of a linear leaf 144, a word of a category bitset
-// 26.
-constexpr int64_t MODEL_BYTES_PER_TREE = 832;
+// Most per tree took a linear tree of two leaves: 1,510 bytes, 998 besides
+// its leaves. A leaf with its split took 243 bytes at most, a word of a
+// category bitset 26, a coefficient of a linear leaf 174 (in a leaf of
+// 2^21 + 1, as LightGBM's list of the leaf's tokens has just doubled).
+constexpr int64_t MODEL_BYTES_PER_TREE = 1024;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
-constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 160;
+constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 176;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
 // At about 3 ns a byte to parse, this keeps any model that passes under
-// 1 GiB and 2.5 s to load. A model LightGBM writes within
-// MAX_MODEL_TEXT_SIZE (about 200 bytes of text a tree and 120 a leaf, at
-// most MAX_MODEL_TREES trees) asks for less than 600 MiB.
-constexpr int64_t MAX_MODEL_BYTES = int64_t{640} << 20;
+// 1 GiB and 3 s to load. A model LightGBM writes within MAX_MODEL_TEXT_SIZE
+// and MAX_MODEL_TREES (about 230 bytes of text a tree at least, and 90 a
+// further leaf) asks for at most about 650 MiB.
+constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 
 // Scoring: a prediction walks every tree from its root to a leaf, then adds
 // up the coefficients of a linear leaf. The longest walk a file can make the

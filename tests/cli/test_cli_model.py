@@ -155,7 +155,7 @@ MISFIT.update({
     "category_set_outside": (categorical_model_text(100000000, "0 1"),
                              "tree 0: a categorical split names a category set outside"),
     "category_bits_outside": (categorical_model_text(0, "0 100000000"),
-                              "tree 0: the model asks LightGBM to hold more than 640 MiB"),
+                              "tree 0: the model asks LightGBM to hold more than 704 MiB"),
     "category_bits_missing": (categorical_model_text(0, "0 2"),
                               "tree 0: cat_threshold does not hold the words"),
     "leaf_outside": (one_split_model_text(0).replace("right_child=-2", "right_child=-100000000"),
@@ -212,10 +212,10 @@ CRAFTED = {
     "leaves_2^40": (SPLIT.replace("num_leaves=2", "num_leaves=1099511627776"),
                     "tree 0: num_leaves is missing or not a count"),
     "leaves_1.5e9": (SPLIT.replace("num_leaves=2", "num_leaves=1500000000"),
-                     "tree 0: the model asks LightGBM to hold more than 640 MiB"),
-    # 4.2 million coefficients: 670 MB for LightGBM (147 bytes each at most).
-    "coefficients_4.2m": (LINEAR.replace("num_features=1 1", "num_features=4200000 1"),
-                          "tree 0: the model asks LightGBM to hold more than 640 MiB"),
+                     "tree 0: the model asks LightGBM to hold more than 704 MiB"),
+    # 4.4 million coefficients: over 700 MB for LightGBM.
+    "coefficients_4.4m": (LINEAR.replace("num_features=1 1", "num_features=4400000 1"),
+                          "tree 0: the model asks LightGBM to hold more than 704 MiB"),
     # Every file walks all 300,000 splits of the chain (5 steps each, in a tree
     # too large to stay in the caches).
     "deep_chain": (model_text(chains=[(0, list(range(300000)), [0.5] * 300001)]),

@@ -333,7 +333,7 @@ TEST(ModelText, RefusedTrees) {
   }
 }
 
-constexpr const char* OVER_BYTES = "the model asks LightGBM to hold more than 640 MiB (the cap; ";
+constexpr const char* OVER_BYTES = "the model asks LightGBM to hold more than 704 MiB (the cap; ";
 constexpr const char* OVER_WALK = "a prediction of the model may walk more than 1000000 steps (the cap; ";
 
 // What a model may ask LightGBM to hold is budgeted before LightGBM sizes
@@ -372,7 +372,7 @@ TEST(ModelText, MemoryBudget) {
     // At the limit the check goes on, and finds the text too short.
     EXPECT_EQ(refusal(c.text(c.last)).find(OVER_BYTES), std::string::npos);
     EXPECT_EQ(refusal(c.text(c.last + 1)), std::string(c.refused_at) + OVER_BYTES +
-                                               "counted as 832 bytes a tree, 256 a leaf, 160 a "
+                                               "counted as 1024 bytes a tree, 256 a leaf, 176 a "
                                                "linear coefficient, 32 a category word)");
   }
   std::string text = header();
