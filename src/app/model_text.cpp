@@ -278,7 +278,9 @@ struct Budget {
 
   // Adds n items of the given size; the reason when past MAX_MODEL_BYTES.
   const char* hold(int64_t n, int64_t bytes_each) {
-    bytes += n * bytes_each;  // n < 2^31 and at most 1 KiB each: no overflow
+    // n is under 2^31 a leaf of a budgeted tree, at most 1 KiB each: far from
+    // overflowing.
+    bytes += n * bytes_each;
     if (bytes <= MAX_MODEL_BYTES) return nullptr;
     static const std::string reason =
         "the model asks LightGBM to hold more than " + std::to_string(MAX_MODEL_BYTES >> 20) +
