@@ -2,6 +2,7 @@
 // from the checked fields (see model_text.h).
 #include "app/model_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "features/features.h"
@@ -261,17 +263,46 @@ const char* read_tree_block(Lines& lines, TreeFields& f) {
   return "the tree runs to the end of the text";
 }
 
-// The reason for a model over one of the MAX_MODEL_* caps (the check runs
-// on one thread at a time).
+// The reason for a model over one of the caps of model_text.h (the check
+// runs on one thread at a time).
 const char* over_cap(int64_t cap, const char* what) {
   static std::string reason;
   reason = "the model holds more than " + std::to_string(cap) + " " + what + " (the cap)";
   return reason.c_str();
 }
 
-// What the trees so far ask for, against the MAX_MODEL_* caps.
+// What the trees so far ask of LightGBM: the bytes it holds, and the steps of
+// the longest walk a prediction can take.
 struct Budget {
-  int64_t leaves = 0, category_words = 0, coefficients = 0;
+  int64_t bytes = 0, walk = 0;
+
+  // Adds n items of the given size; the reason when past MAX_MODEL_BYTES.
+  const char* hold(int64_t n, int64_t bytes_each) {
+    // n is under 2^31 a leaf of a budgeted tree, at most 1 KiB each: far from
+    // overflowing.
+    bytes += n * bytes_each;
+    if (bytes <= MAX_MODEL_BYTES) return nullptr;
+    static const std::string reason =
+        "the model asks LightGBM to hold more than " + std::to_string(MAX_MODEL_BYTES >> 20) +
+        " MiB (the cap; counted as " + std::to_string(MODEL_BYTES_PER_TREE) + " bytes a tree, " +
+        std::to_string(MODEL_BYTES_PER_LEAF) + " a leaf, " +
+        std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient, " +
+        std::to_string(MODEL_BYTES_PER_CATEGORY_WORD) + " a category word)";
+    return reason.c_str();
+  }
+  // Adds steps to the longest walk; the reason when past MAX_MODEL_WALK_STEPS.
+  const char* walk_steps(int64_t steps) {
+    walk += steps;
+    if (walk <= MAX_MODEL_WALK_STEPS) return nullptr;
+    static const std::string reason =
+        "a prediction of the model may walk more than " + std::to_string(MAX_MODEL_WALK_STEPS) +
+        " steps (the cap; counted as one a tree, one a split on its longest path, " +
+        std::to_string(WALK_STEPS_PER_CATEGORICAL_SPLIT) + " a categorical split, one per " +
+        std::to_string(WALK_COEFFICIENTS_PER_STEP) +
+        " coefficients of its largest linear leaf, more in a tree of " +
+        std::to_string(WALK_NODES_PER_STEP) + " nodes or more)";
+    return reason.c_str();
+  }
 };
 
 // Working lists of the tree check, kept across trees.
@@ -279,6 +310,7 @@ struct Scratch {
   std::vector<int64_t> left, right, decision, bounds, features;
   std::vector<double> thresholds;
   std::vector<char> seen_node, seen_leaf;
+  std::vector<std::pair<int64_t, int64_t>> walk;  // (node, steps to it and through it)
 };
 
 // The counts of one tree. A tree that is neither linear nor of more than one
@@ -292,8 +324,9 @@ const char* check_counts(const TreeFields& f, Shape& s, Budget& budget, std::str
   if (!f[NUM_LEAVES] || !one_int(*f[NUM_LEAVES], 1, INT_FIELD_MAX, s.leaves)) {
     return "num_leaves is missing or not a count of at least 1";
   }
-  budget.leaves += s.leaves;
-  if (budget.leaves > MAX_MODEL_LEAVES) return over_cap(MAX_MODEL_LEAVES, "leaves");
+  if (const char* why = budget.hold(1, MODEL_BYTES_PER_TREE)) return why;
+  if (const char* why = budget.hold(s.leaves, MODEL_BYTES_PER_LEAF)) return why;
+  if (const char* why = budget.walk_steps(1)) return why;
   s.nodes = s.leaves - 1;
   if (f[IS_LINEAR] && !one_int(*f[IS_LINEAR], 0, 1, s.linear)) return "is_linear is not 0 or 1";
   // One category set per categorical split, as LightGBM writes them.
@@ -333,6 +366,31 @@ const char* children_fault(int64_t leaves, Scratch& s) {
   return nullptr;
 }
 
+// The steps of the longest walk from the root to a leaf, for a tree that
+// children_fault passed: a walk meets each node at most once and ends at a
+// leaf. A categorical split takes WALK_STEPS_PER_CATEGORICAL_SPLIT steps,
+// any other split one. A crafted chain may be millions deep: no recursion.
+int64_t longest_walk(int64_t nodes, Scratch& s) {
+  if (nodes == 0) return 0;
+  const auto steps = [&](int64_t node) {
+    const bool categorical = !s.decision.empty() &&
+                             (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
+    return categorical ? WALK_STEPS_PER_CATEGORICAL_SPLIT : int64_t{1};
+  };
+  int64_t longest = 0;
+  s.walk.clear();
+  s.walk.emplace_back(0, steps(0));
+  while (!s.walk.empty()) {
+    const auto [node, walked] = s.walk.back();
+    s.walk.pop_back();
+    longest = std::max(longest, walked);
+    for (const int64_t child : {s.left[static_cast<size_t>(node)], s.right[static_cast<size_t>(node)]}) {
+      if (child >= 0) s.walk.emplace_back(child, walked + steps(child));
+    }
+  }
+  return longest;
+}
+
 // The split of each node: its feature, threshold, decision type and children.
 const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::string& out) {
   for (const TreeField k : {SPLIT_FEATURE, THRESHOLD, LEFT_CHILD, RIGHT_CHILD}) {
@@ -357,6 +415,13 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
   return children_fault(t.leaves, s);
 }
 
+// The steps of the tree's longest walk, each counted more than once in a
+// tree too large to stay in the caches.
+const char* charge_walk(const Shape& t, Scratch& s, Budget& budget) {
+  const int64_t per_step = 1 + t.nodes / WALK_NODES_PER_STEP;
+  return budget.walk_steps(longest_walk(t.nodes, s) * per_step);  // < 2^32 * 2^15
+}
+
 // Category sets: boundaries from 0, never falling, the last one the number
 // of bitset words; a categorical split's threshold is the index of its set.
 const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Budget& budget,
@@ -372,10 +437,7 @@ const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Bu
     for (size_t i = 1; i < s.bounds.size(); ++i) {
       if (s.bounds[i] < s.bounds[i - 1]) return "cat_boundaries falls";
     }
-    budget.category_words += s.bounds.back();
-    if (budget.category_words > MAX_MODEL_CATEGORY_WORDS) {
-      return over_cap(MAX_MODEL_CATEGORY_WORDS, "words of category bitsets");
-    }
+    if (const char* why = budget.hold(s.bounds.back(), MODEL_BYTES_PER_CATEGORY_WORD)) return why;
     if (!f[CAT_THRESHOLD] || !put_ints(out, TREE_KEYS[CAT_THRESHOLD], *f[CAT_THRESHOLD],
                                        s.bounds.back(), 0, UINT32_MAX)) {
       return "cat_threshold does not hold the words its boundaries name";
@@ -405,12 +467,14 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
                 &s.features)) {
     return "num_features does not hold one count per leaf";
   }
-  int64_t total = 0;
-  for (const int64_t n : s.features) total += n;  // capped leaves of at most 2^31 each
-  budget.coefficients += total;
-  if (budget.coefficients > MAX_MODEL_COEFFICIENTS) {
-    return over_cap(MAX_MODEL_COEFFICIENTS, "coefficients of linear leaves");
+  int64_t total = 0, largest = 0;
+  for (const int64_t n : s.features) {
+    total += n;  // budgeted leaves of at most 2^31 each
+    largest = std::max(largest, n);
   }
+  if (const char* why = budget.hold(total, MODEL_BYTES_PER_COEFFICIENT)) return why;
+  const int64_t steps = (largest + WALK_COEFFICIENTS_PER_STEP - 1) / WALK_COEFFICIENTS_PER_STEP;
+  if (const char* why = budget.walk_steps(steps)) return why;
   if (f[LEAF_FEATURES].has_value() != f[LEAF_COEFF].has_value()) {
     return "a linear tree has leaf_features without leaf_coeff, or the reverse";
   }
@@ -436,6 +500,7 @@ const char* check_tree(const TreeFields& f, Scratch& s, Budget& budget, std::str
   s.thresholds.clear();
   if (t.has_nodes()) {
     if (const char* why = check_nodes(f, t, s, out)) return why;
+    if (const char* why = charge_walk(t, s, budget)) return why;
   }
   if (!f[LEAF_VALUE] ||
       !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::FINITE)) {
@@ -564,6 +629,8 @@ const char* header_fault(const HeaderFields& h, std::string& objective, int64_t&
     return "the model does not take 2568 features (max_feature_idx must be 2567)";
   }
   if (h[AVERAGE_OUTPUT] && !h[AVERAGE_OUTPUT]->empty()) return "average_output takes no value";
+  // The model's names and infos are only counted (in one pass, nothing
+  // kept): LightGBM is given feature_lines() instead.
   const auto count_ok = [](string_view value) {
     return each_token(value, static_cast<int64_t>(FEATURE_COUNT), [](string_view, int64_t) { return true; });
   };
@@ -572,6 +639,23 @@ const char* header_fault(const HeaderFields& h, std::string& objective, int64_t&
   objective.clear();
   if (h[OBJECTIVE]) return objective_fault(*h[OBJECTIVE], objective);
   return nullptr;
+}
+
+// The feature names and infos LightGBM is given: "Column_0" to
+// "Column_2567" (the names LightGBM gives unnamed columns) and "none" for
+// every range. Prediction reads neither, while LightGBM cuts every header
+// line at each '=' before it looks at its key: the model's own names, a
+// crafted line of "a=a=a..." among them, never reach it.
+const std::string& feature_lines() {
+  static const std::string lines = [] {
+    std::string names = "feature_names=", infos = "feature_infos=";
+    for (size_t i = 0; i < FEATURE_COUNT; ++i) {
+      names += (i ? " Column_" : "Column_") + std::to_string(i);
+      infos += i ? " none" : "none";
+    }
+    return names + '\n' + infos + '\n';
+  }();
+  return lines;
 }
 
 // A declared tree_sizes must put every tree where it is: each size the bytes
@@ -598,7 +682,7 @@ const char* read_header_line(string_view line, HeaderFields& h) {
   for (size_t k = 0; k < HEADER_FIELD_COUNT; ++k) {
     if (key != HEADER_KEYS[k]) continue;
     if (h[k]) return "a header field is named twice";
-    // Feature names may hold '=': LightGBM takes the whole rest of their line.
+    // Feature names may hold '=' (LightGBM writes them as it was given them).
     if (value.find('=') != string_view::npos && k != FEATURE_NAMES) {
       return "a header line holds more than one '='";
     }
@@ -659,13 +743,7 @@ bool check_model_text(std::string_view text, std::string& out, std::string& why)
   out += '\n';
   if (!objective.empty()) out += "objective=" + objective + "\n";
   if (header[AVERAGE_OUTPUT]) out += "average_output\n";
-  const auto as_is = [&](string_view t) {
-    out += t;
-    return true;
-  };
-  for (const HeaderField k : {FEATURE_NAMES, FEATURE_INFOS}) {
-    put_list(out, HEADER_KEYS[k], *header[k], static_cast<int64_t>(FEATURE_COUNT), as_is);
-  }
+  out += feature_lines();
   out += '\n';
 
   // The trees: each a "Tree=" line, then its field lines up to an empty

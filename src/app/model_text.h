@@ -11,17 +11,43 @@
 // model of a few thousand trees stays well below this.
 constexpr size_t MAX_MODEL_TEXT_SIZE = size_t{128} << 20;
 
-// What one model may ask LightGBM to hold, counted over all its trees before
-// LightGBM sizes anything. LightGBM writes about 120 bytes of text per leaf
-// and 200 per tree, so a model it wrote that fits in MAX_MODEL_TEXT_SIZE holds
-// at most about 1.1 million leaves and 670,000 trees; crafted texts of a few
-// bytes per item could ask for several times more, and for gigabytes.
+// What one model may ask of LightGBM, counted over all its trees during the
+// check, before LightGBM sizes anything.
 constexpr int64_t MAX_MODEL_TREES = 500'000;
-constexpr int64_t MAX_MODEL_LEAVES = 4'000'000;
-// 32-bit words of the categorical splits' category bitsets.
-constexpr int64_t MAX_MODEL_CATEGORY_WORDS = 16'000'000;
-// Coefficients of linear leaves.
-constexpr int64_t MAX_MODEL_COEFFICIENTS = 8'000'000;
+
+// Memory: what LightGBM holds per item while it parses and keeps the model
+// (its arrays, its copies of the lines, our checked text), measured with the
+// longest numbers the check writes (bench/crafted_models.py) and rounded up.
+// Most per tree took a linear tree of two leaves: 1,510 bytes, 998 besides
+// its leaves. A leaf with its split took 243 bytes at most, a word of a
+// category bitset 26, a coefficient of a linear leaf 174 (in a leaf of
+// 2^21 + 1, as LightGBM's list of the leaf's tokens has just doubled).
+constexpr int64_t MODEL_BYTES_PER_TREE = 1024;
+constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
+constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 176;
+constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
+// At about 3 ns a byte to parse, this keeps any model that passes well under
+// 1 GiB and 4 s to load (the worst crafted model found: 712 MiB, 2.9 s). A
+// model LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at
+// least about 230 bytes of text a tree and 90 a further leaf) asks for at
+// most about 670 MiB.
+constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
+
+// Scoring: a prediction walks every tree from its root to a leaf, then adds
+// up the coefficients of a linear leaf. The longest walk a file can make the
+// model take is counted in steps of at most about 40 ns (measured): one a
+// tree, one a numerical split and WALK_STEPS_PER_CATEGORICAL_SPLIT a
+// categorical one on the tree's longest path, and one per
+// WALK_COEFFICIENTS_PER_STEP coefficients of its largest linear leaf. In a
+// tree of WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in
+// the caches, each step of the path counts 1 + nodes / WALK_NODES_PER_STEP
+// times (a split of a tree of 4 million nodes in random order took 300 ns).
+constexpr int64_t WALK_STEPS_PER_CATEGORICAL_SPLIT = 2;
+constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 32;
+constexpr int64_t WALK_NODES_PER_STEP = 65'536;
+// About 40 ms a scanned file at most (the worst crafted model found: 37 ms).
+// LightGBM's 1,000 trees of 255 leaves grown leaf-wise took 19,728 steps.
+constexpr int64_t MAX_MODEL_WALK_STEPS = 1'000'000;
 
 // LightGBM walks a tree by the child, feature, category and boundary indices
 // of its text without checking them, sizes arrays by counts from the text,
@@ -35,6 +61,7 @@ constexpr int64_t MAX_MODEL_COEFFICIENTS = 8'000'000;
 // that field reads them, indices inside their arrays, a proper binary tree).
 // On success `out` holds the text that LightGBM is to parse: the checked
 // fields, each number written in a form that LightGBM's reader of its field
-// reads as the checked value, and true is returned. Otherwise `why` says what
-// is wrong.
+// reads as the checked value, with feature names and infos of our own (the
+// model's are only counted: prediction reads neither), and true is returned.
+// Otherwise `why` says what is wrong.
 bool check_model_text(std::string_view text, std::string& out, std::string& why);

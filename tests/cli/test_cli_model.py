@@ -155,7 +155,7 @@ MISFIT.update({
     "category_set_outside": (categorical_model_text(100000000, "0 1"),
                              "tree 0: a categorical split names a category set outside"),
     "category_bits_outside": (categorical_model_text(0, "0 100000000"),
-                              "tree 0: the model holds more than 16000000 words of category"),
+                              "tree 0: the model asks LightGBM to hold more than 704 MiB"),
     "category_bits_missing": (categorical_model_text(0, "0 2"),
                               "tree 0: cat_threshold does not hold the words"),
     "leaf_outside": (one_split_model_text(0).replace("right_child=-2", "right_child=-100000000"),
@@ -165,11 +165,17 @@ MISFIT.update({
 })
 
 
+# A lone "=" as the last name: LightGBM cuts the line there and finds one
+# name too few. The check counts the names and hands LightGBM names of its own.
+ODD_NAMES = one_split_model_text(2567).replace(" Column_2567\nfeature_infos=", " =\nfeature_infos=")
+
+
 # A split on the last feature, and a categorical split (the file size is no
 # member of its category set {0}, so the right leaf).
 @pytest.mark.parametrize("text,score", [(one_split_model_text(2567), "0.100000"),
-                                        (categorical_model_text(0, "0 1"), "0.900000")],
-                         ids=["last_feature", "categorical"])
+                                        (categorical_model_text(0, "0 1"), "0.900000"),
+                                        (ODD_NAMES, "0.100000")],
+                         ids=["last_feature", "categorical", "lone_equals_as_last_name"])
 def test_sound_split_models_score(run, stubs, tmp_path, text, score):
     m = tmp_path / "m.txt"
     m.write_text(text)
@@ -206,7 +212,14 @@ CRAFTED = {
     "leaves_2^40": (SPLIT.replace("num_leaves=2", "num_leaves=1099511627776"),
                     "tree 0: num_leaves is missing or not a count"),
     "leaves_1.5e9": (SPLIT.replace("num_leaves=2", "num_leaves=1500000000"),
-                     "tree 0: the model holds more than 4000000 leaves"),
+                     "tree 0: the model asks LightGBM to hold more than 704 MiB"),
+    # 4.4 million coefficients: over 700 MB for LightGBM.
+    "coefficients_4.4m": (LINEAR.replace("num_features=1 1", "num_features=4400000 1"),
+                          "tree 0: the model asks LightGBM to hold more than 704 MiB"),
+    # Every file walks all 300,000 splits of the chain (5 steps each, in a tree
+    # too large to stay in the caches).
+    "deep_chain": (model_text(chains=[(0, list(range(300000)), [0.5] * 300001)]),
+                   "tree 0: a prediction of the model may walk more than 1000000 steps"),
     # 1 to a reader that splits at tabs, 0 (the root: an endless walk) to LightGBM's.
     "tab_before_child": (CHAIN.replace("right_child=1 -3", "right_child=\t1 -3"),
                          "tree 0: a child list does not hold"),

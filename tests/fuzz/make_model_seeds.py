@@ -78,6 +78,8 @@ def main():
         "long_leaf_value": split.replace("leaf_value=-0.25", "leaf_value=1" + "0" * 400 + "e-400"),
         "infinite_threshold": split.replace("threshold=0.5 1e-35", "threshold=inf -inf"),
         "label_index_min": split.replace("label_index=0", "label_index=-2147483648"),
+        # LightGBM cut this names line at its one other '=' and found a name too few.
+        "lone_equals_name": split.replace(" Column_2567\n", " =\n"),
     })
     for path in sorted((ROOT / "tests" / "fixtures" / "models").glob("*.txt.gz")):
         seeds["lightgbm_" + path.name[:-len(".txt.gz")]] = gzip.decompress(path.read_bytes()).decode()

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,33 @@ TEST(ModelText, CheckedTextScoresAsTheOriginal) {
   }
 }
 
+// LightGBM is given feature names and infos of our own; the model's are only
+// counted. A lone "=" as the last name used to pass the check, and LightGBM,
+// cutting the line at its one other '=', then found one name too few.
+TEST(ModelText, FeatureNamesAndInfosOfOurOwn) {
+  const std::string plain = model(tree_lines());
+  const std::string head = header();
+  const size_t names_at = head.find("feature_names="), infos_at = head.find("feature_infos=");
+  std::string equals = "feature_names=", infos = "feature_infos=";
+  for (size_t i = 1; i < FEATURE_COUNT; ++i) {
+    equals += "a=b ";
+    infos += "x ";
+  }
+  const std::string odd_heads[] = {
+      head.substr(0, head.find(" Column_2567\n")) + " =" + head.substr(infos_at - 1),
+      head.substr(0, names_at) + equals + "=\n" + infos + "[0:1]\n\n",
+  };
+  const std::vector<double> scores = lightgbm_scores(plain);
+  ASSERT_EQ(scores.size(), 3u);
+  for (const std::string& odd : odd_heads) {
+    const std::string out = checked(model(tree_lines(), odd));
+    EXPECT_EQ(out, checked(plain));
+    EXPECT_NE(out.find("\nfeature_names=Column_0 Column_1 "), std::string::npos);
+    EXPECT_NE(out.find(" Column_2567\nfeature_infos=none none "), std::string::npos);
+    EXPECT_EQ(lightgbm_scores(out), scores);
+  }
+}
+
 // Trees that LightGBM would load but walk or read outside their arrays, or
 // read differently from this check; and fields whose counts do not match.
 TEST(ModelText, RefusedTrees) {
@@ -305,27 +333,135 @@ TEST(ModelText, RefusedTrees) {
   }
 }
 
-// What a model may ask LightGBM to hold is capped before LightGBM sizes it.
-TEST(ModelText, Caps) {
+constexpr const char* OVER_BYTES = "the model asks LightGBM to hold more than 704 MiB (the cap; ";
+constexpr const char* OVER_WALK = "a prediction of the model may walk more than 1000000 steps (the cap; ";
+
+// What a model may ask LightGBM to hold is budgeted before LightGBM sizes
+// it: trees, leaves, coefficients and category words together. Each case
+// at the last count the budget allows, then one past it.
+TEST(ModelText, MemoryBudget) {
   const std::vector<std::string> base = tree_lines();
-  EXPECT_EQ(refusal(model(with(base, "num_leaves", std::to_string(MAX_MODEL_LEAVES + 1)))),
-            "tree 0: the model holds more than 4000000 leaves (the cap)");
-  EXPECT_EQ(refusal(model(with(CATEGORICAL, "cat_boundaries",
-                               "0 " + std::to_string(MAX_MODEL_CATEGORY_WORDS + 1)))),
-            "tree 0: the model holds more than 16000000 words of category bitsets (the cap)");
-  EXPECT_EQ(refusal(model(with(LINEAR, "num_features",
-                               std::to_string(MAX_MODEL_COEFFICIENTS - 1) + " 1 1"))),
-            "tree 0: the model holds more than 8000000 coefficients of linear leaves (the cap)");
-  // Counted over all trees: the tree one past the cap.
+  const int64_t tree = MODEL_BYTES_PER_TREE, leaf = MODEL_BYTES_PER_LEAF;
+  const int64_t three_leaves = tree + 3 * leaf;
+  const struct {
+    const char* what;
+    std::function<std::string(int64_t)> text;  // the model with n of the item
+    int64_t last;                              // the most the budget allows
+    const char* refused_at;                    // the tree where the budget runs out
+  } cases[] = {
+      {"leaves of one tree",
+       [&](int64_t n) { return model(with(base, "num_leaves", std::to_string(n))); },
+       (MAX_MODEL_BYTES - tree) / leaf, "tree 0: "},
+      {"leaves of a second tree",
+       [&](int64_t n) {
+         std::string t = model(base);
+         t.insert(t.find("end of trees"),
+                  "Tree=1\nnum_leaves=" + std::to_string(n) + "\nnum_cat=0\n\n");
+         return t;
+       },
+       (MAX_MODEL_BYTES - three_leaves - tree) / leaf, "tree 1: "},
+      {"category words",
+       [&](int64_t n) { return model(with(CATEGORICAL, "cat_boundaries", "0 " + std::to_string(n))); },
+       (MAX_MODEL_BYTES - three_leaves) / MODEL_BYTES_PER_CATEGORY_WORD, "tree 0: "},
+      {"coefficients",
+       [&](int64_t n) { return model(with(LINEAR, "num_features", std::to_string(n - 2) + " 1 1")); },
+       (MAX_MODEL_BYTES - three_leaves) / MODEL_BYTES_PER_COEFFICIENT, "tree 0: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // At the limit the check goes on, and finds the text too short.
+    EXPECT_EQ(refusal(c.text(c.last)).find(OVER_BYTES), std::string::npos);
+    EXPECT_EQ(refusal(c.text(c.last + 1)), std::string(c.refused_at) + OVER_BYTES +
+                                               "counted as 1024 bytes a tree, 256 a leaf, 176 a "
+                                               "linear coefficient, 32 a category word)");
+  }
   std::string text = header();
   for (int64_t i = 0; i <= MAX_MODEL_TREES; ++i) {
     text += "Tree=" + std::to_string(i) + "\nnum_leaves=1\nnum_cat=0\nleaf_value=1\n\n";
   }
   EXPECT_EQ(refusal(text + "end of trees\n"), "the model holds more than 500000 trees (the cap)");
-  text = model(base);
-  text.insert(text.find("end of trees"),
-              "Tree=1\nnum_leaves=" + std::to_string(MAX_MODEL_LEAVES - 2) + "\nnum_cat=0\n\n");
-  EXPECT_EQ(refusal(text), "tree 1: the model holds more than 4000000 leaves (the cap)");
+}
+
+// The fields of a tree of `splits` splits (without its "Tree=" line): a
+// chain, which goes on to the right at even nodes and to the left at odd
+// ones, or a balanced tree (node i's children 2i + 1 and 2i + 2). Its splits
+// categorical ones when asked, each with a category set of its own.
+enum class Shape { CHAIN, BALANCED, CATEGORICAL_CHAIN };
+std::string tree_body(int64_t splits, Shape shape) {
+  const bool chain = shape != Shape::BALANCED, categorical = shape == Shape::CATEGORICAL_CHAIN;
+  std::string feature, threshold, left, right, value = "1", decision, bounds = "0", words;
+  const auto add_number = [](std::string& list, int64_t n) {
+    list += ' ';
+    list += std::to_string(n);
+  };
+  // Appends child c: node c, or leaf c - splits past the last node.
+  const auto add = [&](std::string& list, int64_t c) {
+    add_number(list, c < splits ? c : splits - c - 1);
+  };
+  for (int64_t i = 0; i < splits; ++i) {
+    feature += " 3";
+    add_number(threshold, categorical ? i : 1);  // a categorical split: its set
+    decision += " 1";
+    add_number(bounds, i + 1);
+    words += " 1";
+    if (!chain) {
+      add(left, 2 * i + 1);
+      add(right, 2 * i + 2);
+    } else {
+      const int64_t next = i + 1 < splits ? i + 1 : splits + i + 1;
+      add(i % 2 ? left : right, next);
+      add(i % 2 ? right : left, splits + i);
+    }
+    value += " 1";
+  }
+  const std::string cat_fields = categorical ? "decision_type=" + decision + "\ncat_boundaries=" +
+                                                   bounds + "\ncat_threshold=" + words + "\n"
+                                             : "";
+  return "num_leaves=" + std::to_string(splits + 1) + "\nnum_cat=" +
+         std::to_string(categorical ? splits : 0) + "\nsplit_feature=" + feature +
+         "\nthreshold=" + threshold + "\nleft_child=" + left + "\nright_child=" + right + "\n" +
+         cat_fields + "leaf_value=" + value + "\n\n";
+}
+
+// `count` trees of one body, then one linear leaf of `coefficients`.
+std::string walk_model(int64_t count, const std::string& body, int64_t coefficients = 0) {
+  std::string text = header();
+  for (int64_t i = 0; i < count; ++i) text += "Tree=" + std::to_string(i) + "\n" + body;
+  if (coefficients > 0) {
+    text += "Tree=" + std::to_string(count) +
+            "\nnum_leaves=1\nnum_cat=0\nsplit_feature=\nthreshold=\nleft_child=\nright_child=\n"
+            "leaf_value=1\nis_linear=1\nnum_features=" + std::to_string(coefficients) +
+            "\nleaf_features=";
+    for (int64_t i = 0; i < coefficients; ++i) text += " 7";
+    text += "\nleaf_coeff=";
+    for (int64_t i = 0; i < coefficients; ++i) text += " 1";
+    text += "\n\n";
+  }
+  return text + "end of trees\n";
+}
+
+// The longest walk a prediction can take: a step per tree, per split on its
+// deepest path (more in a tree of 65,536 nodes or more), and per 32
+// coefficients of its largest linear leaf, summed over the trees.
+TEST(ModelText, WalkBudget) {
+  const std::string why = std::string(OVER_WALK) +
+                          "counted as one a tree, one a split on its longest path, 2 a "
+                          "categorical split, one per 32 coefficients of its largest linear leaf, "
+                          "more in a tree of 65536 nodes or more)";
+  const std::string chain = tree_body(65'535, Shape::CHAIN);
+  // 15 * (1 + 65,535) steps, and 1 + 16,959 for a linear leaf: the cap.
+  checked(walk_model(15, chain, 32 * 16'959));
+  EXPECT_EQ(refusal(walk_model(15, chain, 32 * 16'959 + 1)), "tree 15: " + why);
+  // A tree of 65,536 nodes: 1 + 2 * 65,536 steps; categorical splits: 1 +
+  // 2 * 65,535.
+  checked(walk_model(8, chain));
+  EXPECT_EQ(refusal(walk_model(8, tree_body(65'536, Shape::CHAIN))), "tree 7: " + why);
+  const std::string categorical = tree_body(65'535, Shape::CATEGORICAL_CHAIN);
+  checked(walk_model(7, categorical));
+  EXPECT_EQ(refusal(walk_model(8, categorical)), "tree 7: " + why);
+  // The longest path, not the size: 16 balanced trees of 65,535 splits take
+  // 16 * (1 + 16) steps.
+  checked(walk_model(16, tree_body(65'535, Shape::BALANCED)));
 }
 
 TEST(ModelText, RefusedTexts) {
