@@ -20,7 +20,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
-from verdict_server import VerdictServer, make_pe  # noqa: E402
+from verdict_server import VerdictServer, write_pe_files  # noqa: E402
 
 
 def run(binary, args):
@@ -41,12 +41,7 @@ def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="qv_bench_") as tmp:
-        paths = []
-        for i in range(args.files):
-            p = os.path.join(tmp, "f%04d.exe" % i)
-            with open(p, "wb") as f:
-                f.write(make_pe(seed=i))
-            paths.append(p)
+        paths = write_pe_files(tmp, args.files)
 
         server = VerdictServer(default={"verdict": "malicious", "confidence": 0.9, "delay": args.delay})
         with server:

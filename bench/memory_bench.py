@@ -22,7 +22,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
-from verdict_server import VerdictServer, make_pe  # noqa: E402
+from verdict_server import VerdictServer, write_pe_files  # noqa: E402
 
 REPLY_CAP = 1048576
 TIME = "/usr/bin/time"  # GNU time (Debian package "time")
@@ -55,12 +55,7 @@ def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="qv_membench_") as tmp:
-        paths = []
-        for i in range(args.files):
-            p = os.path.join(tmp, "f%05d.exe" % i)
-            with open(p, "wb") as f:
-                f.write(make_pe(seed=i))
-            paths.append(p)
+        paths = write_pe_files(tmp, args.files)
         head = os.path.basename(paths[0])
         print("files: %d, Server-only, -c %d, head reply held %.0f s in the held cases"
               % (args.files, args.concurrency, args.hold))

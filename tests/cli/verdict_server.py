@@ -270,6 +270,20 @@ def make_pe(seed=0, extra=b"", signed=False, text_flags=0x60000020):
     return image + extra
 
 
+def write_pe_files(directory, count):
+    """`count` small PE images, distinct per file, as f00000.exe, f00001.exe...
+    in `directory`; returns their paths in that order."""
+    import os
+
+    paths = []
+    for i in range(count):
+        p = os.path.join(directory, "f%05d.exe" % i)
+        with open(p, "wb") as f:
+            f.write(make_pe(seed=i))
+        paths.append(p)
+    return paths
+
+
 def scanner_bin():
     import os
 
