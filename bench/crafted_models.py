@@ -4,14 +4,14 @@ their limits: the models of the robustness notes' model tables.
 
 Usage:
     bench/crafted_models.py RECIPE OUT     a named model (--list names them)
-    bench/crafted_models.py SPEC OUT       a model of the parts SPEC lists
+    bench/crafted_models.py LAYOUT OUT     a model of the parts LAYOUT lists
     bench/crafted_models.py --stubs DIR N  N copies of a 64-byte PE stub
-    bench/crafted_models.py --measure BINARY [RECIPE|SPEC ...]
+    bench/crafted_models.py --measure BINARY [RECIPE|LAYOUT ...]
         loads each model (every recipe by default) with BINARY --solo -q -m
         under /usr/bin/time -v, once with one stub and once with 100, and
         prints wall time, peak RSS and the time a scanned file adds
 
-SPEC is a comma-separated list of parts, written one after the other:
+LAYOUT is a comma-separated list of parts, written one after the other:
     trees:N[:L]           N trees of L leaves (balanced; 1 by default)
     linear_trees:N:L[:C]  N linear trees of L leaves (balanced), C coefficients
                           a leaf (none by default: no num_features line)
@@ -174,9 +174,9 @@ def categories(words, num):
         f"cat_boundaries=0 {words}", "cat_threshold=" + join([num.word] * words), "is_linear=0"]) + "\n"
 
 
-def trees_of(spec):
-    """The tree texts of a SPEC, and the header."""
-    parts = spec.split(",")
+def trees_of(layout):
+    """The tree texts of a LAYOUT, and the header."""
+    parts = layout.split(",")
     num = Numbers("long" in parts)
     cat = "categorical" in parts
     rng = random.Random(2)
@@ -218,8 +218,8 @@ def trees_of(spec):
     return header(names), bodies
 
 
-def model_text(spec):
-    head, bodies = trees_of(spec)
+def model_text(layout):
+    head, bodies = trees_of(layout)
     out = [head]
     i = 0
     for body, count in bodies:
@@ -318,8 +318,8 @@ def stubs(directory, count):
 
 def main(argv):
     if argv[:1] == ["--list"]:
-        for name, spec in RECIPES.items():
-            print(f"{name}\t{spec}")
+        for name, layout in RECIPES.items():
+            print(f"{name}\t{layout}")
     elif len(argv) == 3 and argv[0] == "--stubs":
         stubs(argv[1], int(argv[2]))
     elif len(argv) >= 2 and argv[0] == "--measure":
