@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/fd.h"
 #include "app/intake.h"
 #include "app/intake_testing.h"
 #include "app/scan.h"
@@ -24,21 +25,6 @@ namespace {
 ssize_t system_read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 
 FileReadFn file_read = system_read;
-
-// Owns one open descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A write to the file between two looks changes its size or its
 // modification time.
@@ -63,8 +49,8 @@ FileImage read_file(const std::string& path) {
   FileImage image;
   // O_NONBLOCK: a FIFO put in place of a listed file must not block the run;
   // it has no size, so it yields nothing below.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return image;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return image;
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return image;
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/fd.h"
 #include "app/intake.h"
 #include "app/model_asset_info.h"
 #include "app/model_text.h"
@@ -99,8 +100,9 @@ void route_lightgbm_log_to_stderr() {
 // file is refused at once. On failure `why` says what went wrong.
 bool read_model_file(const char* path, std::string& text, std::string& why) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int fd = file.get();
+  if (!file.ok()) {
     why = std::string("the file cannot be opened: ") + std::strerror(errno);
     return false;
   }
@@ -130,7 +132,6 @@ bool read_model_file(const char* path, std::string& text, std::string& why) {
     }
     text.resize(got);
   }
-  ::close(fd);
   return ok;
 }
 

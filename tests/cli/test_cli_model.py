@@ -131,6 +131,7 @@ def one_split_model_text(feature, features=2568):
 # each with the start of its reason for refusal.
 NO_2568 = "the model does not take 2568 features"
 SPLIT_FEATURE = "tree 0: split_feature does not hold one feature of 0 to 2567"
+BUDGET = "tree 0: the model asks LightGBM to hold more than 704 MiB"
 MISFIT = {
     "features_3000": (model_text(0.5, features=3000), NO_2568),
     "features_100": (model_text(0.5, features=100), NO_2568),
@@ -155,7 +156,7 @@ MISFIT.update({
     "category_set_outside": (categorical_model_text(100000000, "0 1"),
                              "tree 0: a categorical split names a category set outside"),
     "category_bits_outside": (categorical_model_text(0, "0 100000000"),
-                              "tree 0: the model asks LightGBM to hold more than 704 MiB"),
+                              BUDGET),
     "category_bits_missing": (categorical_model_text(0, "0 2"),
                               "tree 0: cat_threshold does not hold the words"),
     "leaf_outside": (one_split_model_text(0).replace("right_child=-2", "right_child=-100000000"),
@@ -190,6 +191,7 @@ BINARY = SPLIT.replace("objective=regression", "objective=binary sigmoid:1")
 LINEAR = SPLIT.replace("is_linear=0", "is_linear=1\nleaf_const=0.5 0.25\nnum_features=1 1\n"
                        "leaf_features=7 2567\nleaf_coeff=0.5 2")
 SIGMOID = "the binary objective's sigmoid parameter is not a number of 1e-30 to 1e30"
+PER_ITERATION = "the model must have one tree per iteration"
 
 # Crafted texts that crashed, hung or ballooned the scanner, loaded a model
 # whose prediction read or wrote outside its arrays, or whose numbers
@@ -200,11 +202,11 @@ CRAFTED = {
                                  "tree_sizes does not match the trees"),
     # A division by zero, a negative count, three scores written into one.
     "trees_per_iteration_0": (SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=0"),
-                              "the model must have one tree per iteration"),
+                              PER_ITERATION),
     "trees_per_iteration_-1": (SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=-1"),
-                               "the model must have one tree per iteration"),
+                               PER_ITERATION),
     "trees_per_iteration_3": (SPLIT.replace("num_tree_per_iteration=1", "num_tree_per_iteration=3"),
-                              "the model must have one tree per iteration"),
+                              PER_ITERATION),
     "multiclass_objective": (SPLIT.replace("objective=regression", "objective=multiclass num_class:3"),
                              "a multiclass objective gives one output per class"),
     "empty_objective": (SPLIT.replace("objective=regression", "objective="), "the objective is empty"),
@@ -212,10 +214,10 @@ CRAFTED = {
     "leaves_2^40": (SPLIT.replace("num_leaves=2", "num_leaves=1099511627776"),
                     "tree 0: num_leaves is missing or not a count"),
     "leaves_1.5e9": (SPLIT.replace("num_leaves=2", "num_leaves=1500000000"),
-                     "tree 0: the model asks LightGBM to hold more than 704 MiB"),
+                     BUDGET),
     # 4.4 million coefficients: over 700 MB for LightGBM.
     "coefficients_4.4m": (LINEAR.replace("num_features=1 1", "num_features=4400000 1"),
-                          "tree 0: the model asks LightGBM to hold more than 704 MiB"),
+                          BUDGET),
     # Every file walks all 300,000 splits of the chain (5 steps each, in a tree
     # too large to stay in the caches).
     "deep_chain": (model_text(chains=[(0, list(range(300000)), [0.5] * 300001)]),
