@@ -73,9 +73,13 @@ FileImage read_file(const std::string& path) {
   // went on while the file was written would mix two contents.
   image.status = ReadStatus::changed;
   size_t got = 0;
+  bool ended_early = false;
   while (got < image.bytes.size()) {
     const ssize_t n = read_some(fd.get(), image.bytes.data() + got, image.bytes.size() - got);
-    if (n == 0) break;
+    if (n == 0) {
+      ended_early = true;
+      break;
+    }
     if (n < 0) {
       image.status = ReadStatus::failed;
       image.error = errno;
@@ -83,18 +87,23 @@ FileImage read_file(const std::string& path) {
     }
     got += static_cast<size_t>(n);
   }
-  if (got == image.bytes.size()) {
+  if (image.status != ReadStatus::failed) {
+    // A file read to its size gets one more read, which must find its end.
     uint8_t probe = 0;
-    const ssize_t more = read_some(fd.get(), &probe, 1);
+    const ssize_t more = ended_early ? 0 : read_some(fd.get(), &probe, 1);
     struct stat after {};
     if (more < 0 || ::fstat(fd.get(), &after) != 0) {
       image.status = ReadStatus::failed;
       image.error = errno;
     } else if (more == 0 && same_content_stamp(before, after)) {
-      image.status = ReadStatus::ok;
+      image.status = ended_early ? ReadStatus::short_stable : ReadStatus::ok;
     }
   }
-  if (image.status != ReadStatus::ok) std::vector<uint8_t>().swap(image.bytes);
+  if (image.status == ReadStatus::short_stable) {
+    image.bytes.resize(got);
+  } else if (image.status != ReadStatus::ok) {
+    std::vector<uint8_t>().swap(image.bytes);
+  }
   return image;
 }
 
@@ -140,6 +149,11 @@ std::vector<uint8_t> intake_file(const std::string& path, bool empty_is_error, S
       r.is_error = true;
       r.error = std::string("Cannot read file: ") + std::strerror(read.error);
       return {};
+    case ReadStatus::short_stable:
+      // What a pseudo-file holds is passed over as any other file that is
+      // no PE image; a PE image cut short is not the file it claims to be.
+      if (!passes_pe_gate(read.bytes)) return {};
+      [[fallthrough]];
     case ReadStatus::changed:
       r.is_error = true;
       r.error = "File changed while being read";

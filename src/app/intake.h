@@ -17,14 +17,19 @@ enum class ReadStatus {
   unopenable,
   // A read failed part way; FileImage::error says why.
   failed,
-  // The file ended before the size it had when opened, held more than that
-  // size, or was written to while it was read: the bytes read were never the
-  // file's content at any one moment.
+  // The file held more than the size it had when opened, or ended before it
+  // while its size or modification time changed, or was written to while it
+  // was read: the bytes read were never the file's content at any one moment.
   changed,
+  // The file ended before the size it reported, while its size and
+  // modification time stayed as they were: kernel pseudo-files (/sys) report
+  // a page and hold less. bytes holds what was read, for the PE gate to judge:
+  // a short read is harmless only for a file that is no PE image anyway.
+  short_stable,
 };
 
 struct FileImage {
-  std::vector<uint8_t> bytes;  // the whole file when ok, else empty
+  std::vector<uint8_t> bytes;  // the whole file when ok, what was read when short_stable, else empty
   ReadStatus status = ReadStatus::unopenable;
   int error = 0;  // the errno of a failed read
 };

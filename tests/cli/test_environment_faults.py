@@ -182,6 +182,39 @@ def test_listed_file_changes_before_its_turn(qv_bin, tmp_path, make_model, chang
     assert lines[600:] == ([f"[ERROR] {victim}: {want}"] if want else [])
 
 
+def pseudo_files(limit=40):
+    """Readable files under /sys that report more bytes than they hold."""
+    found = []
+    for root, _, files in os.walk("/sys/kernel/mm"):
+        for name in files:
+            path = os.path.join(root, name)
+            try:
+                with open(path, "rb") as f:
+                    held = len(f.read())
+                if 0 < held < os.stat(path).st_size:
+                    found.append(path)
+            except OSError:
+                continue
+            if len(found) == limit:
+                return found
+    return found
+
+
+@pytest.mark.parametrize("mode", ["--solo", "--server-only"])
+def test_stable_pseudo_files_are_not_changed(qv_bin, make_model, mode):
+    # They hold text, so they are passed over as any file that is no PE
+    # image; no request goes out for them either (the port is closed).
+    files = pseudo_files()
+    if not files:
+        pytest.skip("no /sys file here reports more than it holds")
+    args = ["-m", make_model(0.2)] if mode == "--solo" else ["--server", f"http://127.0.0.1:{closed_port()}"]
+    r = subprocess.run([qv_bin, mode, *map(str, args), *files], capture_output=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    assert f"Scanned {len(files)} files (0 PE)".encode() in r.stderr
+
+
 def test_hostile_tree(qv_bin, tmp_path, make_model):
     """Link loops, links to directories, broken links, special files, an
     unreadable directory and file, and an empty file in one recursive walk."""

@@ -114,26 +114,41 @@ ssize_t rewritten_in_place(int fd, void* buf, size_t n) {
   if (g_reads++ == 0) reopen_and(O_WRONLY, "XY", 2, 200);
   return real_read(fd, buf, n);
 }
+// A pseudo-file: it reports more than it holds, and nothing changes.
+ssize_t holds_less_than_its_size(int fd, void* buf, size_t n) {
+  if (g_reads++ == 0) return real_read(fd, buf, n < 100 ? n : 100);
+  return 0;
+}
+
+const std::string kPeContent = "MZ" + std::string(4094, 'a');
+const std::string kTextContent = "always [madvise] never\n" + std::string(4072, ' ');
 
 struct ReadCase {
   const char* what;
   FileReadFn read;
-  const char* error;  // nullptr: the file is read whole
+  const std::string& content;
+  bool is_pe;         // what the intake finds when there is no error
+  const char* error;  // nullptr: no error
 };
 
 // A file must be read as one state of its content, or not at all: a read
 // that ends early, fails, finds more bytes, or overlaps a write is an error
-// in every mode, and nothing is hashed, scored or dumped for it.
+// in every mode, and nothing is hashed, scored or dumped for it. Only a
+// file that stays as it was while holding less than its size, and whose
+// bytes are no PE image, is passed over silently like any other non-PE file.
 TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
+  const char* const changed = "File changed while being read";
   const ReadCase cases[] = {
-      {"byte at a time", byte_at_a_time, nullptr},
-      {"cut in half", cut_in_half, "File changed while being read"},
-      {"fails part way", fails_part_way, "Cannot read file: Input/output error"},
-      {"grows", grows, "File changed while being read"},
-      {"rewritten in place", rewritten_in_place, "File changed while being read"},
+      {"byte at a time", byte_at_a_time, kPeContent, true, nullptr},
+      {"cut in half", cut_in_half, kPeContent, false, changed},
+      {"fails part way", fails_part_way, kPeContent, false, "Cannot read file: Input/output error"},
+      {"grows", grows, kPeContent, false, changed},
+      {"rewritten in place", rewritten_in_place, kPeContent, false, changed},
+      {"text cut in half", cut_in_half, kTextContent, false, changed},
+      {"pseudo-file of text", holds_less_than_its_size, kTextContent, false, nullptr},
+      {"PE image holding less than its size", holds_less_than_its_size, kPeContent, false, changed},
   };
   const Scanner scanner;  // no model: a file that gets this far would fail to score
-  const std::string content = "MZ" + std::string(4094, 'a');
   // An old time, so that a write during the read shows in the time too.
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   Options opts;
@@ -142,7 +157,7 @@ TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
   // The engine's intake first: a file that passed it wrongly would reach
   // scoring in the Solo scan, which needs a model.
   const auto check = [&](const ReadCase& c, bool solo) {
-    g_victim = write("victim.exe", content);
+    g_victim = write("victim.exe", c.content);
     ASSERT_EQ(::utimensat(AT_FDCWD, g_victim.c_str(), old, 0), 0);
     g_reads = 0;
     set_file_read(c.read);
@@ -157,9 +172,16 @@ TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
     }
     set_file_read(nullptr);
     if (c.error == nullptr) {
-      EXPECT_TRUE(r.is_pe);
-      EXPECT_EQ(r.sha256.size(), 64u);
-      EXPECT_EQ(image, std::vector<uint8_t>(content.begin(), content.end()));
+      EXPECT_FALSE(r.is_error) << r.error;
+      EXPECT_EQ(r.is_pe, c.is_pe);
+      EXPECT_EQ(r.sha256.size(), c.is_pe ? 64u : 0u);
+      if (!solo) {
+        const std::string whole = c.is_pe ? c.content : "";
+        EXPECT_EQ(image, std::vector<uint8_t>(whole.begin(), whole.end()));
+      }
+      if (!c.is_pe) {
+        EXPECT_FALSE(fs::exists(opts.dump_path));
+      }
       return;
     }
     ASSERT_TRUE(r.is_error);
@@ -173,7 +195,7 @@ TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
     check(c, /*solo=*/false);
-    if (c.error != nullptr && !HasFailure()) check(c, /*solo=*/true);
+    if (!c.is_pe && !HasFailure()) check(c, /*solo=*/true);
   }
 }
 
