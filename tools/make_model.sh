@@ -22,7 +22,7 @@ FROM=setup
 if [ "${1:-}" = "--from" ]; then
   FROM=${2:?"--from needs a stage: ${STAGES[*]}"}
 elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--from ${STAGES[*]// /|}]" >&2
+  echo "usage: $0 [--from $(IFS='|'; echo "${STAGES[*]}")]" >&2
   exit 2
 fi
 start=-1
