@@ -35,6 +35,7 @@ int real_rate_limit_wait(int seconds) { return seconds; }
 
 RateLimitWaitFn rate_limit_wait = real_rate_limit_wait;
 PassObserverFn pass_observer = nullptr;
+long transfer_timeout_ms = 0;  // 0: the protocol's own time-out
 
 // The heap buffer a string holds: none while its text fits in the string
 // object itself, as an empty string's does.
@@ -125,6 +126,8 @@ void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_
 
 void set_pass_observer(PassObserverFn fn) { pass_observer = fn; }
 
+void set_transfer_timeout_ms(long ms) { transfer_timeout_ms = ms > 0 ? ms : 0; }
+
 namespace {
 
 struct Engine {
@@ -179,6 +182,9 @@ struct Engine {
     EasyPtr easy(curl_easy_init());
     if (!easy) return false;
     configure_transfer(easy.get(), url, headers.get(), job.request_body, &job.response_body);
+    if (transfer_timeout_ms > 0) {
+      curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, transfer_timeout_ms);
+    }
     if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return false;
     easy.get_deleter().multi = multi.get();
     handle_to_index.emplace(easy.get(), j);
