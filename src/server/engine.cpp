@@ -371,6 +371,24 @@ struct Engine {
     }
   }
 
+  // Takes up files while there is room in flight and no rate-limit wait
+  // holds the take-up back; a file that ends without a request ends the
+  // phase. The transfers are driven after every file sent: one file's intake
+  // can take seconds (a large file, a slow disk, a loaded machine), and a
+  // reply that came in meanwhile would otherwise sit unread until the whole
+  // phase is over while its transfer's time-out runs. A reply read here may
+  // free a place in flight, or start a rate-limit wait that ends the phase.
+  // False when a result line could not be written.
+  bool take_up_files() {
+    const int32_t n = static_cast<int32_t>(files.size());
+    while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
+      if (!take_up()) break;
+      if (in_flight > 0) transfer();
+      if (!print_ready()) return false;
+    }
+    return true;
+  }
+
   WaitingJobs waiting_jobs() const {
     WaitingJobs w;
     for (int32_t j = next_print; j < next_submit; ++j) {
@@ -409,9 +427,7 @@ struct Engine {
     while (next_print < n) {
       if (!print_ready()) break;
       send_due_retries();
-      while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
-        if (!take_up()) break;
-      }
+      if (!take_up_files()) break;
       if (in_flight > 0) {
         transfer();
         // Wait for socket activity when nothing else can be done this pass:
