@@ -35,6 +35,7 @@ int real_rate_limit_wait(int seconds) { return seconds; }
 
 RateLimitWaitFn rate_limit_wait = real_rate_limit_wait;
 PassObserverFn pass_observer = nullptr;
+long transfer_timeout_ms = 0;  // 0: the protocol's own time-out
 
 // The heap buffer a string holds: none while its text fits in the string
 // object itself, as an empty string's does.
@@ -125,6 +126,8 @@ void set_rate_limit_wait(RateLimitWaitFn fn) { rate_limit_wait = fn ? fn : real_
 
 void set_pass_observer(PassObserverFn fn) { pass_observer = fn; }
 
+void set_transfer_timeout_ms(long ms) { transfer_timeout_ms = ms > 0 ? ms : 0; }
+
 namespace {
 
 struct Engine {
@@ -179,6 +182,9 @@ struct Engine {
     EasyPtr easy(curl_easy_init());
     if (!easy) return false;
     configure_transfer(easy.get(), url, headers.get(), job.request_body, &job.response_body);
+    if (transfer_timeout_ms > 0) {
+      curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, transfer_timeout_ms);
+    }
     if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return false;
     easy.get_deleter().multi = multi.get();
     handle_to_index.emplace(easy.get(), j);
@@ -365,6 +371,24 @@ struct Engine {
     }
   }
 
+  // Takes up files while there is room in flight and no rate-limit wait
+  // holds the take-up back; a file that ends without a request ends the
+  // phase. The transfers are driven after every file sent: one file's intake
+  // can take seconds (a large file, a slow disk, a loaded machine), and a
+  // reply that came in meanwhile would otherwise sit unread until the whole
+  // phase is over while its transfer's time-out runs. A reply read here may
+  // free a place in flight, or start a rate-limit wait that ends the phase.
+  // False when a result line could not be written.
+  bool take_up_files() {
+    const int32_t n = static_cast<int32_t>(files.size());
+    while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
+      if (!take_up()) break;
+      if (in_flight > 0) transfer();
+      if (!print_ready()) return false;
+    }
+    return true;
+  }
+
   WaitingJobs waiting_jobs() const {
     WaitingJobs w;
     for (int32_t j = next_print; j < next_submit; ++j) {
@@ -403,9 +427,7 @@ struct Engine {
     while (next_print < n) {
       if (!print_ready()) break;
       send_due_retries();
-      while (pending_retries.empty() && next_submit < n && in_flight < concurrency) {
-        if (!take_up()) break;
-      }
+      if (!take_up_files()) break;
       if (in_flight > 0) {
         transfer();
         // Wait for socket activity when nothing else can be done this pass:

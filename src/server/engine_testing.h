@@ -1,6 +1,7 @@
 // Test seam of the engine: lets unit tests replace the rate-limit wait so
-// that the retry path can be exercised without real 30-second waits, and
-// look at what finished jobs hold while they wait to be printed.
+// that the retry path can be exercised without real 30-second waits, shorten
+// the transfer time-out so that a reply read too late shows without one
+// either, and look at what finished jobs hold while they wait to be printed.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,10 @@ using RateLimitWaitFn = int (*)(int seconds);
 
 // Installs `fn`; nullptr restores the real wait.
 void set_rate_limit_wait(RateLimitWaitFn fn);
+
+// Gives every transfer a time-out of `ms` milliseconds instead of the real
+// 30 seconds; 0 restores the real one.
+void set_transfer_timeout_ms(long ms);
 
 // The jobs that are done but not printed yet, because an earlier one is not.
 struct WaitingJobs {

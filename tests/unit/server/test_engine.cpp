@@ -1,6 +1,6 @@
 // Engine tests that need a live server: the scripted verdict server of the
-// command-line tests runs as a child process, and the rate-limit sleep is
-// replaced so the retry path costs no real waiting.
+// command-line tests runs as a child process, and the rate-limit sleep and
+// the transfer time-out are replaced so that no test waits for real.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "app/intake_testing.h"
 #include "app/model.h"
 #include "app/options.h"
 #include "server/engine.h"
@@ -76,10 +80,19 @@ int record_wait(int seconds) {
   return 0;
 }
 
+// Records when each wait began, and makes it last one second.
+std::vector<std::chrono::steady_clock::time_point> wait_starts;
+int record_one_second_wait(int seconds) {
+  wait_starts.push_back(std::chrono::steady_clock::now());
+  slept.push_back(seconds);
+  return 1;
+}
+
 struct SleepHook {
-  SleepHook() {
+  explicit SleepHook(RateLimitWaitFn fn = record_wait) {
     slept.clear();
-    set_rate_limit_wait(record_wait);
+    wait_starts.clear();
+    set_rate_limit_wait(fn);
   }
   ~SleepHook() { set_rate_limit_wait(nullptr); }
 };
@@ -114,6 +127,42 @@ struct PassHook {
   }
   ~PassHook() { set_pass_observer(nullptr); }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// A slow intake, as a slow disk, a network file system or a loaded machine
+// makes it: each file's first read waits. Records when each file's read began.
+std::chrono::milliseconds file_read_delay {0};
+std::vector<Clock::time_point> file_reads;
+ssize_t slow_read(int fd, void* buf, size_t count) {
+  if (::lseek(fd, 0, SEEK_CUR) == 0) {
+    file_reads.push_back(Clock::now());
+    std::this_thread::sleep_for(file_read_delay);
+  }
+  return ::read(fd, buf, count);
+}
+
+struct SlowIntake {
+  explicit SlowIntake(std::chrono::milliseconds per_file) {
+    file_read_delay = per_file;
+    file_reads.clear();
+    set_file_read(slow_read);
+  }
+  ~SlowIntake() { set_file_read(nullptr); }
+};
+
+struct TransferTimeout {
+  explicit TransferTimeout(long ms) { set_transfer_timeout_ms(ms); }
+  ~TransferTimeout() { set_transfer_timeout_ms(0); }
+};
+
+// JSON result lines, one per entry.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, end - at));
+  return lines;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -224,9 +273,7 @@ TEST_F(EngineTest, FinishedJobsWaitingBehindTheHeadHoldNoBodies) {
   EXPECT_EQ(most_waiting.body_bytes, 0u);
   // The replies were read whole, and the results kept list order.
   EXPECT_EQ(stats.malicious_count, 6);
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(out.substr(at, end - at));
+  const std::vector<std::string> lines = lines_of(out);
   ASSERT_EQ(lines.size(), files.size()) << out;
   for (size_t k = 0; k < files.size(); ++k) {
     EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
@@ -235,4 +282,116 @@ TEST_F(EngineTest, FinishedJobsWaitingBehindTheHeadHoldNoBodies) {
                                     : "\"server_verdict\":\"malicious\"";
     EXPECT_NE(lines[k].find(expected), std::string::npos) << lines[k];
   }
+}
+
+TEST_F(EngineTest, RepliesAreReadWhileSlowFilesAreTakenUp) {
+  // The server answers at once, but every file takes 250 ms to read and the
+  // transfers time out after 1.5 s. The text file ends the first take-up, so
+  // a.exe's request is out before the eight slow files after it (2 s of
+  // intake, all with room in flight) are taken up: its reply must be read
+  // meanwhile, not after them.
+  std::vector<std::string> files = {write_pe_stub("a.exe", 'a')};
+  files.push_back(std::filesystem::path(files[0]).replace_filename(
+      "qv_engine_" + std::to_string(getpid()) + "_b.txt"));
+  std::ofstream(files[1]) << "not a PE file\n";
+  for (char c = 'c'; c <= 'j'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+  ScriptedServer server("[{\"verdict\":\"malicious\",\"confidence\":0.9}]");
+  ASSERT_FALSE(server.url().empty());
+  SlowIntake slow(std::chrono::milliseconds(250));
+  TransferTimeout timeout(1500);
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.concurrency = 10;
+  opts.server_url = server.url();
+  testing::internal::CaptureStdout();
+  ScanStats stats = concurrent_scan(scanner, files, opts);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& f : files) std::filesystem::remove(f);
+
+  files.erase(files.begin() + 1);  // the text file prints nothing
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
+    EXPECT_NE(lines[k].find("\"server_verdict\":\"malicious\""), std::string::npos) << lines[k];
+  }
+  EXPECT_EQ(stats.malicious_count, 9);
+}
+
+TEST_F(EngineTest, RateLimitReadDuringTakeUpHoldsTheTakeUp) {
+  // a.exe is rate-limited at once while the slow files after it are taken up.
+  // From the moment its 429 is read until its one-second wait is over, no
+  // file may be taken up, as when the 429 is read between take-ups.
+  std::vector<std::string> files;
+  for (char c = 'a'; c <= 'f'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+  const std::string head = std::filesystem::path(files[0]).filename().string();
+  ScriptedServer server("[{\"verdict\":\"malicious\",\"confidence\":0.9}]",
+                        "{\"" + head + "\":[{\"status\":429}," +
+                            "{\"verdict\":\"suspicious\",\"confidence\":0.5}]}");
+  ASSERT_FALSE(server.url().empty());
+  SleepHook hook(record_one_second_wait);
+  SlowIntake slow(std::chrono::milliseconds(200));
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.concurrency = 6;
+  opts.server_url = server.url();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ScanStats stats = concurrent_scan(scanner, files, opts);
+  std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  for (const auto& f : files) std::filesystem::remove(f);
+
+  ASSERT_EQ(wait_starts.size(), 1u);
+  const Clock::time_point wait_start = wait_starts[0];
+  const auto later = std::find_if(file_reads.begin(), file_reads.end(),
+                                  [&](Clock::time_point t) { return t > wait_start; });
+  ASSERT_TRUE(later != file_reads.end()) << "the 429 was read only after every file was taken up";
+  EXPECT_GE(*later - wait_start, std::chrono::seconds(1));
+  EXPECT_EQ(file_reads.size(), files.size());
+
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
+  }
+  EXPECT_NE(lines[0].find("\"server_verdict\":\"suspicious\""), std::string::npos) << lines[0];
+  EXPECT_EQ(stats.suspicious_count, 1);
+  EXPECT_EQ(stats.malicious_count, 5);
+}
+
+TEST_F(EngineTest, UnwritableResultStopsTheTakeUp) {
+  // Standard output is a full device. The first reply is read while slow
+  // files are still being taken up; its line cannot be written, and the run
+  // ends there instead of reading and sending the rest.
+  std::vector<std::string> files;
+  for (char c = 'a'; c <= 'h'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+  ScriptedServer server("[{\"verdict\":\"malicious\",\"confidence\":0.9}]");
+  ASSERT_FALSE(server.url().empty());
+  SlowIntake slow(std::chrono::milliseconds(150));
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.concurrency = 8;
+  opts.server_url = server.url();
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  dup2(full, 1);
+  close(full);
+  ScanStats stats = concurrent_scan(scanner, files, opts);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  dup2(saved, 1);
+  close(saved);
+  for (const auto& f : files) std::filesystem::remove(f);
+
+  EXPECT_EQ(stats.write_error, ENOSPC);
+  EXPECT_LT(file_reads.size(), files.size());
 }
