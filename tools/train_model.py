@@ -22,6 +22,7 @@ shipped model is trained on every file with the same settings and is never
 scored on held-out data.
 """
 import argparse
+import collections
 import hashlib
 import os
 import re
@@ -603,6 +604,31 @@ def write_looks(w):
     w("")
 
 
+def origin_note(rows, y, groups, man):
+    """Which benign files the pipeline built, and which files of the
+    open-source groups it fetched: a package built from the sources of an
+    open-source build goes with that build's group (SAME_SOURCE)."""
+    built = collections.Counter()
+    fetched_in_oss = collections.Counter()
+    for r, label, g in zip(rows, y, groups):
+        if label != 0:
+            continue
+        kind = group_kind(g)
+        if r[0] in man:
+            built[kind] += 1
+        elif kind == "open-source build":
+            fetched_in_oss[r[3]] += 1
+    text = ("The pipeline built %d of the benign files: %d generated and %d open-source builds."
+            % (sum(built.values()), built["generated"], built["open-source build"]))
+    if fetched_in_oss:
+        text += (" The open-source groups also hold %d fetched files, the PyPI wheels of the same "
+                 "projects (%s), which go with the builds so that no split puts one on each side; "
+                 "the table counts them as open-source builds." % (
+                     sum(fetched_in_oss.values()),
+                     ", ".join("`%s` %d" % (k, v) for k, v in sorted(fetched_in_oss.items()))))
+    return text
+
+
 def packed_text(rows, y, man):
     """How many files of each class the manifest lists as packed. The
     manifest covers the files the pipeline built (generated programs and
@@ -679,6 +705,8 @@ def write_report(path, ctx):
     w("Groups: a generator family, an open-source project, or a fetched package; builds of one "
       "library that come with several packages form one group instead (file name without "
       "extension, Python tag, version and hash): %s." % ", ".join("`%s`" % g for g in ctx["lib_groups"]))
+    w("")
+    w(origin_note(rows, y, groups, man))
     w("")
     w("## Held-out evaluation")
     w("")
