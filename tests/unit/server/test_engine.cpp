@@ -170,6 +170,31 @@ class EngineTest : public ::testing::Test {
   static void TearDownTestSuite() { curl_global_cleanup(); }
 };
 
+// A Server-only run with JSON lines against url, its output captured; the
+// files are removed afterwards.
+struct JsonRun {
+  ScanStats stats;
+  std::string out;
+  std::string err;
+};
+JsonRun run_server_only(const std::vector<std::string>& files, const std::string& url,
+                        int32_t concurrency = 1) {
+  Scanner scanner;
+  Options opts;
+  opts.server_only = true;
+  opts.json = true;
+  opts.concurrency = concurrency;
+  opts.server_url = url;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  JsonRun run;
+  run.stats = concurrent_scan(scanner, files, opts);
+  run.out = testing::internal::GetCapturedStdout();
+  run.err = testing::internal::GetCapturedStderr();
+  for (const auto& f : files) std::filesystem::remove(f);
+  return run;
+}
+
 }  // namespace
 
 TEST_F(EngineTest, EmptyListWritesNothing) {
@@ -191,18 +216,10 @@ TEST_F(EngineTest, RateLimitRetriesEndAfterThree) {
   ASSERT_FALSE(server.url().empty());
   SleepHook hook;
   std::vector<std::string> files = {write_pe_stub("a.exe", 'a'), write_pe_stub("b.exe", 'b')};
-  Scanner scanner;
-  Options opts;
-  opts.server_only = true;
-  opts.json = true;
-  opts.concurrency = 2;
-  opts.server_url = server.url();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  ScanStats stats = concurrent_scan(scanner, files, opts);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  for (const auto& f : files) std::filesystem::remove(f);
+  const JsonRun run = run_server_only(files, server.url(), 2);
+  const ScanStats& stats = run.stats;
+  const std::string& out = run.out;
+  const std::string& err = run.err;
 
   EXPECT_EQ(slept, std::vector<int>(6, 30));
   for (int k = 1; k <= 3; ++k) {
@@ -226,17 +243,10 @@ TEST_F(EngineTest, RetryStartsFromAnEmptyReply) {
   ASSERT_FALSE(server.url().empty());
   SleepHook hook;
   std::vector<std::string> files = {write_pe_stub("c.exe", 'c')};
-  Scanner scanner;
-  Options opts;
-  opts.server_only = true;
-  opts.json = true;
-  opts.server_url = server.url();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  ScanStats stats = concurrent_scan(scanner, files, opts);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  std::filesystem::remove(files[0]);
+  const JsonRun run = run_server_only(files, server.url());
+  const ScanStats& stats = run.stats;
+  const std::string& out = run.out;
+  const std::string& err = run.err;
 
   EXPECT_EQ(slept, std::vector<int>{30});
   EXPECT_EQ(err, "\r\033[2K[Rate limited] Waiting 30s (1/3)...\n");
@@ -258,16 +268,9 @@ TEST_F(EngineTest, FinishedJobsWaitingBehindTheHeadHoldNoBodies) {
                             "\"" + name(2) + "\":{\"size\":2097152}}");
   ASSERT_FALSE(server.url().empty());
   PassHook hook;
-  Scanner scanner;
-  Options opts;
-  opts.server_only = true;
-  opts.json = true;
-  opts.concurrency = 3;
-  opts.server_url = server.url();
-  testing::internal::CaptureStdout();
-  ScanStats stats = concurrent_scan(scanner, files, opts);
-  std::string out = testing::internal::GetCapturedStdout();
-  for (const auto& f : files) std::filesystem::remove(f);
+  const JsonRun run = run_server_only(files, server.url(), 3);
+  const ScanStats& stats = run.stats;
+  const std::string& out = run.out;
 
   EXPECT_GT(most_waiting.count, 0) << "no job finished while the head was held";
   EXPECT_EQ(most_waiting.body_bytes, 0u);
@@ -299,16 +302,9 @@ TEST_F(EngineTest, RepliesAreReadWhileSlowFilesAreTakenUp) {
   ASSERT_FALSE(server.url().empty());
   SlowIntake slow(std::chrono::milliseconds(250));
   TransferTimeout timeout(1500);
-  Scanner scanner;
-  Options opts;
-  opts.server_only = true;
-  opts.json = true;
-  opts.concurrency = 10;
-  opts.server_url = server.url();
-  testing::internal::CaptureStdout();
-  ScanStats stats = concurrent_scan(scanner, files, opts);
-  std::string out = testing::internal::GetCapturedStdout();
-  for (const auto& f : files) std::filesystem::remove(f);
+  const JsonRun run = run_server_only(files, server.url(), 10);
+  const ScanStats& stats = run.stats;
+  const std::string& out = run.out;
 
   files.erase(files.begin() + 1);  // the text file prints nothing
   const std::vector<std::string> lines = lines_of(out);
@@ -333,18 +329,9 @@ TEST_F(EngineTest, RateLimitReadDuringTakeUpHoldsTheTakeUp) {
   ASSERT_FALSE(server.url().empty());
   SleepHook hook(record_one_second_wait);
   SlowIntake slow(std::chrono::milliseconds(200));
-  Scanner scanner;
-  Options opts;
-  opts.server_only = true;
-  opts.json = true;
-  opts.concurrency = 6;
-  opts.server_url = server.url();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  ScanStats stats = concurrent_scan(scanner, files, opts);
-  std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  for (const auto& f : files) std::filesystem::remove(f);
+  const JsonRun run = run_server_only(files, server.url(), 6);
+  const ScanStats& stats = run.stats;
+  const std::string& out = run.out;
 
   ASSERT_EQ(wait_starts.size(), 1u);
   const Clock::time_point wait_start = wait_starts[0];
