@@ -286,7 +286,9 @@ struct Budget {
         "the model asks LightGBM to hold more than " + std::to_string(MAX_MODEL_BYTES >> 20) +
         " MiB (the cap; counted as " + std::to_string(MODEL_BYTES_PER_TREE) + " bytes a tree, " +
         std::to_string(MODEL_BYTES_PER_LEAF) + " a leaf, " +
+        std::to_string(MODEL_BYTES_PER_LINEAR_LEAF) + " more a linear one, " +
         std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient, " +
+        std::to_string(MODEL_BYTES_PER_CATEGORY_SET) + " a category set, " +
         std::to_string(MODEL_BYTES_PER_CATEGORY_WORD) + " a category word)";
     return reason.c_str();
   }
@@ -329,6 +331,9 @@ const char* check_counts(const TreeFields& f, Shape& s, Budget& budget, std::str
   if (const char* why = budget.walk_steps(1)) return why;
   s.nodes = s.leaves - 1;
   if (f[IS_LINEAR] && !one_int(*f[IS_LINEAR], 0, 1, s.linear)) return "is_linear is not 0 or 1";
+  if (s.linear != 0) {
+    if (const char* why = budget.hold(s.leaves, MODEL_BYTES_PER_LINEAR_LEAF)) return why;
+  }
   // One category set per categorical split, as LightGBM writes them.
   if (!f[NUM_CAT] || !one_int(*f[NUM_CAT], 0, s.nodes, s.cats)) {
     return "num_cat is missing or not a count of at most the tree's splits";
@@ -437,6 +442,7 @@ const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Bu
     for (size_t i = 1; i < s.bounds.size(); ++i) {
       if (s.bounds[i] < s.bounds[i - 1]) return "cat_boundaries falls";
     }
+    if (const char* why = budget.hold(t.cats, MODEL_BYTES_PER_CATEGORY_SET)) return why;
     if (const char* why = budget.hold(s.bounds.back(), MODEL_BYTES_PER_CATEGORY_WORD)) return why;
     if (!f[CAT_THRESHOLD] || !put_ints(out, TREE_KEYS[CAT_THRESHOLD], *f[CAT_THRESHOLD],
                                        s.bounds.back(), 0, UINT32_MAX)) {

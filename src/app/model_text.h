@@ -17,20 +17,26 @@ constexpr int64_t MAX_MODEL_TREES = 500'000;
 
 // Memory: what LightGBM holds per item while it parses and keeps the model
 // (its arrays, its copies of the lines, our checked text), measured with the
-// longest numbers the check writes (bench/crafted_models.py) and rounded up.
-// Most per tree took a linear tree of two leaves: 1,510 bytes, 998 besides
-// its leaves. A leaf with its split took 243 bytes at most, a word of a
-// category bitset 26, a coefficient of a linear leaf 174 (in a leaf of
-// 2^21 + 1, as LightGBM's list of the leaf's tokens has just doubled).
-constexpr int64_t MODEL_BYTES_PER_TREE = 1024;
+// longest numbers the check writes (bench/crafted_models.py) and rounded up
+// so that each shape measured stays within its count. A tree of one leaf
+// took 807 bytes, of two leaves 1,230 (its first split brings every node
+// array); a further leaf with its split at most 249 (in a tree of a million
+// leaves; 71 in trees of four). A linear tree's leaf took up to 365 (in a
+// tree of 2^20 + 1 leaves; a linear tree of two leaves 1,513), a category set
+// with its one word 92 in trees of two leaves, a word of a large set 26, a
+// coefficient 174 (in a leaf of 2^21 + 1, as LightGBM's list of the leaf's
+// tokens has just doubled; 45 in leaves of 20).
+constexpr int64_t MODEL_BYTES_PER_TREE = 768;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
+constexpr int64_t MODEL_BYTES_PER_LINEAR_LEAF = 128;  // more, for a linear tree's leaf
 constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 176;
+constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
-// At about 3 ns a byte to parse, this keeps any model that passes well under
-// 1 GiB and 4 s to load (the worst crafted model found: 712 MiB, 2.9 s). A
-// model LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at
-// least about 230 bytes of text a tree and 90 a further leaf) asks for at
-// most about 670 MiB.
+// This keeps any model that passes under about 720 MiB (the worst crafted
+// model found: 712 MiB) and 3 s to load. A model LightGBM writes within
+// MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES asks for at most about 610 MiB
+// (500,000 trees of two leaves), unless it is a linear one of more than
+// about 3.5 million coefficients in all.
 constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 
 // Scoring: a prediction walks every tree from its root to a leaf, then adds

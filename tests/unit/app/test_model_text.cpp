@@ -360,20 +360,30 @@ TEST(ModelText, MemoryBudget) {
          return t;
        },
        (MAX_MODEL_BYTES - three_leaves - tree) / leaf, "tree 1: "},
+      {"leaves of a linear tree",
+       [&](int64_t n) {
+         return model(with(with(base, "is_linear", "1"), "num_leaves", std::to_string(n)));
+       },
+       (MAX_MODEL_BYTES - tree) / (leaf + MODEL_BYTES_PER_LINEAR_LEAF), "tree 0: "},
       {"category words",
        [&](int64_t n) { return model(with(CATEGORICAL, "cat_boundaries", "0 " + std::to_string(n))); },
-       (MAX_MODEL_BYTES - three_leaves) / MODEL_BYTES_PER_CATEGORY_WORD, "tree 0: "},
+       (MAX_MODEL_BYTES - three_leaves - MODEL_BYTES_PER_CATEGORY_SET) /
+           MODEL_BYTES_PER_CATEGORY_WORD,
+       "tree 0: "},
       {"coefficients",
        [&](int64_t n) { return model(with(LINEAR, "num_features", std::to_string(n - 2) + " 1 1")); },
-       (MAX_MODEL_BYTES - three_leaves) / MODEL_BYTES_PER_COEFFICIENT, "tree 0: "},
+       (MAX_MODEL_BYTES - three_leaves - 3 * MODEL_BYTES_PER_LINEAR_LEAF) /
+           MODEL_BYTES_PER_COEFFICIENT,
+       "tree 0: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // At the limit the check goes on, and finds the text too short.
     EXPECT_EQ(refusal(c.text(c.last)).find(OVER_BYTES), std::string::npos);
-    EXPECT_EQ(refusal(c.text(c.last + 1)), std::string(c.refused_at) + OVER_BYTES +
-                                               "counted as 1024 bytes a tree, 256 a leaf, 176 a "
-                                               "linear coefficient, 32 a category word)");
+    EXPECT_EQ(refusal(c.text(c.last + 1)),
+              std::string(c.refused_at) + OVER_BYTES +
+                  "counted as 768 bytes a tree, 256 a leaf, 128 more a linear one, 176 a linear "
+                  "coefficient, 64 a category set, 32 a category word)");
   }
   std::string text = header();
   for (int64_t i = 0; i <= MAX_MODEL_TREES; ++i) {
