@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -131,7 +130,10 @@ enum class Reader {
   FINITE,         // a finite value
   FINITE_OR_INF,  // a finite value, or "inf" or "-inf" (LightGBM writes an
                   // infinite threshold where a missing value decides a split)
-  NORMAL,         // a finite value that is 0 or of normal size
+  TERM,           // a finite value that is 0 or at least MIN_MODEL_TERM in
+                  // size: a number a prediction adds up or multiplies (leaf
+                  // values, linear constants and coefficients); std::stod
+                  // takes every such value
 };
 
 // A number token as `reader` accepts it, and its value (correctly rounded).
@@ -145,7 +147,7 @@ bool read_number(string_view t, Reader reader, double& out) {
   // Out of range is a value past double's largest, or one that rounds to 0.
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec != std::errc() || end != t.data() + t.size()) return false;
-  return reader != Reader::NORMAL || out == 0.0 || std::fabs(out) >= DBL_MIN;
+  return reader != Reader::TERM || out == 0.0 || std::fabs(out) >= MIN_MODEL_TERM;
 }
 
 void put_int(std::string& out, int64_t v) {
@@ -465,8 +467,8 @@ const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Bu
 const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget& budget,
                          std::string& out) {
   if (f[LEAF_CONST] &&
-      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::NORMAL)) {
-    return "leaf_const does not hold one number per leaf (finite, 0 or at least 2.2e-308 in size)";
+      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::TERM)) {
+    return "leaf_const does not hold one number per leaf (finite, 0 or at least 1e-250 in size)";
   }
   if (!f[NUM_FEATURES]) return nullptr;  // LightGBM then reads no feature lists either
   if (!put_ints(out, TREE_KEYS[NUM_FEATURES], *f[NUM_FEATURES], t.leaves, 0, INT_FIELD_MAX,
@@ -488,9 +490,9 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
   if (!put_ints(out, TREE_KEYS[LEAF_FEATURES], *f[LEAF_FEATURES], total, 0, LAST_FEATURE)) {
     return "leaf_features does not hold the features of 0 to 2567 that num_features counts";
   }
-  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::NORMAL)) {
+  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::TERM)) {
     return "leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at least "
-           "2.2e-308 in size)";
+           "1e-250 in size)";
   }
   return nullptr;
 }
@@ -509,8 +511,8 @@ const char* check_tree(const TreeFields& f, Scratch& s, Budget& budget, std::str
     if (const char* why = charge_walk(t, s, budget)) return why;
   }
   if (!f[LEAF_VALUE] ||
-      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::FINITE)) {
-    return "leaf_value does not hold num_leaves finite numbers";
+      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::TERM)) {
+    return "leaf_value does not hold num_leaves numbers (finite, 0 or at least 1e-250 in size)";
   }
   if (const char* why = check_categories(f, t, s, budget, out)) return why;
   if (f[IS_LINEAR]) {

@@ -15,6 +15,17 @@ constexpr size_t MAX_MODEL_TEXT_SIZE = size_t{128} << 20;
 // check, before LightGBM sizes anything.
 constexpr int64_t MAX_MODEL_TREES = 500'000;
 
+// The numbers a prediction adds up or multiplies (leaf values, linear
+// constants and coefficients) must be 0 or at least this in size. A product
+// with a subnormal result took 45 to 70 ns here, against 2 ns for a normal
+// one: a linear leaf of 4 million coefficients of 2.2e-308 on a feature
+// below 1 cost 280 ms a file. LightGBM reads a feature of 1e-35 or less as 0,
+// so with this floor every product of a coefficient and a feature is 0,
+// infinite or above 1e-285 in size, and every sum of such terms a multiple of
+// 2^-1022: nothing a prediction computes is subnormal. LightGBM itself writes
+// 0 for any such number of 1e-35 or less.
+constexpr double MIN_MODEL_TERM = 1e-250;
+
 // Memory: what LightGBM holds per item while it parses and keeps the model
 // (its arrays, its copies of the lines, our checked text), measured with the
 // longest numbers the check writes (bench/crafted_models.py) and rounded up

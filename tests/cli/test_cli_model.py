@@ -242,6 +242,17 @@ CRAFTED = {
                               "tree 0: leaf_coeff does not hold the numbers"),
     "subnormal_constant": (LINEAR.replace("leaf_const=0.5 0.25", "leaf_const=0.5 1e-310"),
                            "tree 0: leaf_const does not hold one number per leaf"),
+    # Normal, but its product with a feature below 1 (feature 7 is byte 0's
+    # share of the file) is subnormal: slow on x86, in each of a leaf's
+    # coefficients. Numbers a prediction adds up or multiplies are 0 or at
+    # least 1e-250 in size.
+    "coefficient_with_subnormal_products": (
+        LINEAR.replace("leaf_coeff=0.5 2", "leaf_coeff=2.2250738585072014e-308 2"),
+        "tree 0: leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at "
+        "least 1e-250 in size)"),
+    "tiny_leaf_value": (SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1 -1e-300"),
+                        "tree 0: leaf_value does not hold num_leaves numbers (finite, 0 or at "
+                        "least 1e-250 in size)"),
     # Overflows LightGBM's int reader.
     "label_index_int_min": (SPLIT.replace("label_index=0", "label_index=-2147483648"),
                             "label_index is missing or not an integer"),

@@ -193,15 +193,28 @@ TEST(ModelText, NumbersAsLightGbmReadsThem) {
       {with(base, "threshold", "nan 1"), "threshold", "refused: tree 0: threshold does not hold"},
       {with(base, "leaf_value", "1" + zeros(400) + "e-400 0 0"), "leaf_value", "leaf_value=1 0 0"},
       {with(base, "leaf_value", "0." + zeros(400) + "1e401 0 0"), "leaf_value", "leaf_value=1 0 0"},
-      {with(base, "leaf_value", "1e-310 0 0"), "leaf_value", "leaf_value=1e-310 0 0"},
       {with(base, "leaf_value", "1e400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "leaf_value", "1e-400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "leaf_value", "inf 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "decision_type", "002 -0"), "decision_type", "decision_type=2 0"},
       {with(LINEAR, "leaf_const", "1e-310 0 0"), "leaf_const", "refused: tree 0: leaf_const does not"},
       {with(LINEAR, "leaf_coeff", "0.5 1e-310 2"), "leaf_coeff", "refused: tree 0: leaf_coeff does not"},
-      {with(LINEAR, "leaf_coeff", "0.5 2.2250738585072014e-308 -0"), "leaf_coeff",
-       "leaf_coeff=0.5 2.2250738585072014e-308 -0"},
+      // What a prediction adds up or multiplies is 0 or at least 1e-250 in
+      // size, so that nothing it computes is subnormal; a threshold is only
+      // compared, which costs no more when it is subnormal.
+      {with(base, "leaf_value", "1e-250 -0 -1e-250"), "leaf_value", "leaf_value=1e-250 -0 -1e-250"},
+      {with(base, "leaf_value", "9.999999999999999e-251 0 0"), "leaf_value",
+       "refused: tree 0: leaf_value does not hold num_leaves numbers (finite, 0 or at least 1e-250"},
+      {with(base, "leaf_value", "1e-310 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
+      {with(LINEAR, "leaf_const", "1e-250 0 -1e-250"), "leaf_const", "leaf_const=1e-250 0 -1e-250"},
+      {with(LINEAR, "leaf_const", "0 -9.999999999999999e-251 0"), "leaf_const",
+       "refused: tree 0: leaf_const does not hold one number per leaf (finite, 0 or at least 1e-250"},
+      {with(LINEAR, "leaf_coeff", "0.5 -1e-250 -0"), "leaf_coeff", "leaf_coeff=0.5 -1e-250 -0"},
+      {with(LINEAR, "leaf_coeff", "0.5 2.2250738585072014e-308 2"), "leaf_coeff",
+       "refused: tree 0: leaf_coeff does not hold the numbers that num_features counts (finite, 0 "
+       "or at least 1e-250"},
+      {with(base, "threshold", "1e-310 -4.9406564584124654e-324"), "threshold",
+       "threshold=1e-310 -5e-324"},
   };
   for (const auto& c : cases) {
     const std::string got = line_of(model(c.tree), c.key);
@@ -242,11 +255,12 @@ TEST(ModelText, CheckedTextScoresAsTheOriginal) {
   const std::string texts[] = {
       model(with(base, "threshold", "inf -inf")),
       model(with(base, "threshold", "0.5000000000000000000000001 1e-35")),
-      model(with(base, "leaf_value", "1" + zeros(400) + "e-400 1e-310 0.3")),
+      model(with(base, "leaf_value", "1" + zeros(400) + "e-400 1e-250 0.3")),
       model(with(base, "leaf_value", "0.1000000000000000055511151231257827 -0.2 0.3")),
       model(base, header("objective=binary sigmoid:0.1234567890123456789")),
       model(base, header("objective=binary sigmoid:25E-1")),
-      model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-300 2")),
+      model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-250 2")),
+      model(with(base, "threshold", "1e-310 -4.9406564584124654e-324")),
       model(CATEGORICAL, header("objective=cross_entropy_lambda")),
   };
   for (const std::string& text : texts) {
