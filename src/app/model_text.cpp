@@ -300,7 +300,8 @@ struct Budget {
     if (walk <= MAX_MODEL_WALK_STEPS) return nullptr;
     static const std::string reason =
         "a prediction of the model may walk more than " + std::to_string(MAX_MODEL_WALK_STEPS) +
-        " steps (the cap; counted as one a tree, one a split on its longest path, " +
+        " steps (the cap; counted as one a tree, one a split on its longest path, half one "
+        "that follows its parent, " +
         std::to_string(WALK_STEPS_PER_CATEGORICAL_SPLIT) + " a categorical split, one per " +
         std::to_string(WALK_COEFFICIENTS_PER_STEP) +
         " coefficients of its largest linear leaf, more in a tree of " +
@@ -373,26 +374,29 @@ const char* children_fault(int64_t leaves, Scratch& s) {
   return nullptr;
 }
 
-// The steps of the longest walk from the root to a leaf, for a tree that
-// children_fault passed: a walk meets each node at most once and ends at a
-// leaf. A categorical split takes WALK_STEPS_PER_CATEGORICAL_SPLIT steps,
-// any other split one. A crafted chain may be millions deep: no recursion.
-int64_t longest_walk(int64_t nodes, Scratch& s) {
+// The half steps of the longest walk from the root to a leaf, for a tree
+// that children_fault passed: a walk meets each node at most once and ends
+// at a leaf. A numerical split reached from the node just before it in the
+// arrays takes one half step; any other split two, times `per_step`, and a
+// categorical one WALK_STEPS_PER_CATEGORICAL_SPLIT times as many. A crafted
+// chain may be millions deep: no recursion.
+int64_t longest_walk_halves(int64_t nodes, int64_t per_step, Scratch& s) {
   if (nodes == 0) return 0;
-  const auto steps = [&](int64_t node) {
+  const auto halves = [&](int64_t node, int64_t from) {
     const bool categorical = !s.decision.empty() &&
                              (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
-    return categorical ? WALK_STEPS_PER_CATEGORICAL_SPLIT : int64_t{1};
+    if (categorical) return 2 * WALK_STEPS_PER_CATEGORICAL_SPLIT * per_step;
+    return node == from + 1 ? int64_t{1} : 2 * per_step;
   };
   int64_t longest = 0;
   s.walk.clear();
-  s.walk.emplace_back(0, steps(0));
+  s.walk.emplace_back(0, halves(0, -2));
   while (!s.walk.empty()) {
     const auto [node, walked] = s.walk.back();
     s.walk.pop_back();
     longest = std::max(longest, walked);
     for (const int64_t child : {s.left[static_cast<size_t>(node)], s.right[static_cast<size_t>(node)]}) {
-      if (child >= 0) s.walk.emplace_back(child, walked + steps(child));
+      if (child >= 0) s.walk.emplace_back(child, walked + halves(child, node));
     }
   }
   return longest;
@@ -422,11 +426,11 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
   return children_fault(t.leaves, s);
 }
 
-// The steps of the tree's longest walk, each counted more than once in a
-// tree too large to stay in the caches.
+// The steps of the tree's longest walk, a step out of order counted more
+// than once in a tree too large to stay in the caches.
 const char* charge_walk(const Shape& t, Scratch& s, Budget& budget) {
   const int64_t per_step = 1 + t.nodes / WALK_NODES_PER_STEP;
-  return budget.walk_steps(longest_walk(t.nodes, s) * per_step);  // < 2^32 * 2^15
+  return budget.walk_steps((longest_walk_halves(t.nodes, per_step, s) + 1) / 2);  // < 2^31 * 2^17
 }
 
 // Category sets: boundaries from 0, never falling, the last one the number

@@ -55,15 +55,22 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 // model take is counted in steps of at most about 40 ns (measured): one a
 // tree, one a numerical split and WALK_STEPS_PER_CATEGORICAL_SPLIT a
 // categorical one on the tree's longest path, and one per
-// WALK_COEFFICIENTS_PER_STEP coefficients of its largest linear leaf. In a
+// WALK_COEFFICIENTS_PER_STEP coefficients of its largest linear leaf. A
+// numerical split that follows its parent in the tree's arrays counts half a
+// step: the walk then reads the arrays in order (a chain that LightGBM grows
+// by splitting one leaf again and again is so numbered; such splits took 14
+// to 17 ns with turns at random, against 26 to 50 ns in random order). In a
 // tree of WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in
-// the caches, each step of the path counts 1 + nodes / WALK_NODES_PER_STEP
-// times (a split of a tree of 4 million nodes in random order took 300 ns).
+// the caches, each other step of the path counts 1 + nodes /
+// WALK_NODES_PER_STEP times (a split of a tree of 4 million nodes in random
+// order took 300 ns).
 constexpr int64_t WALK_STEPS_PER_CATEGORICAL_SPLIT = 2;
 constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 32;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
 // About 40 ms a scanned file at most (the worst crafted model found: 37 ms).
-// LightGBM's 1,000 trees of 255 leaves grown leaf-wise took 19,728 steps.
+// LightGBM's 1,000 trees of 255 leaves grown leaf-wise took 19,728 steps,
+// and 280 chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf
+// 1) 573,440.
 constexpr int64_t MAX_MODEL_WALK_STEPS = 1'000'000;
 
 // LightGBM walks a tree by the child, feature, category and boundary indices

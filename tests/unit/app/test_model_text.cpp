@@ -407,20 +407,35 @@ TEST(ModelText, MemoryBudget) {
 }
 
 // The fields of a tree of `splits` splits (without its "Tree=" line): a
-// chain, which goes on to the right at even nodes and to the left at odd
-// ones, or a balanced tree (node i's children 2i + 1 and 2i + 2). Its splits
-// categorical ones when asked, each with a category set of its own.
-enum class Shape { CHAIN, BALANCED, CATEGORICAL_CHAIN };
+// chain, which goes on to the right at even steps and to the left at odd
+// ones, or a balanced tree (node i's children 2i + 1 and 2i + 2). An ordered
+// chain's walk meets its nodes in the order of the arrays (each the next
+// node after its parent); any other chain's meets node 0, then the last node
+// down to node 1. A categorical chain is ordered, each split with a category
+// set of its own.
+enum class Shape { CHAIN, ORDERED_CHAIN, BALANCED, CATEGORICAL_CHAIN };
 std::string tree_body(int64_t splits, Shape shape) {
   const bool chain = shape != Shape::BALANCED, categorical = shape == Shape::CATEGORICAL_CHAIN;
-  std::string feature, threshold, left, right, value = "1", decision, bounds = "0", words;
+  const bool reversed = shape == Shape::CHAIN;
+  std::vector<int64_t> left(static_cast<size_t>(splits)), right(left.size());
+  // Child c: node c, or leaf c - splits past the last node.
+  const auto child = [&](int64_t c) { return c < splits ? c : splits - c - 1; };
+  const auto node_at = [&](int64_t step) { return reversed && step > 0 ? splits - step : step; };
+  for (int64_t i = 0; i < splits; ++i) {
+    const auto n = static_cast<size_t>(chain ? node_at(i) : i);
+    if (!chain) {
+      left[n] = child(2 * i + 1);
+      right[n] = child(2 * i + 2);
+    } else {
+      const int64_t next = i + 1 < splits ? node_at(i + 1) : child(splits + i + 1);
+      (i % 2 ? left : right)[n] = next;
+      (i % 2 ? right : left)[n] = child(splits + i);
+    }
+  }
+  std::string feature, threshold, lefts, rights, value = "1", decision, bounds = "0", words;
   const auto add_number = [](std::string& list, int64_t n) {
     list += ' ';
     list += std::to_string(n);
-  };
-  // Appends child c: node c, or leaf c - splits past the last node.
-  const auto add = [&](std::string& list, int64_t c) {
-    add_number(list, c < splits ? c : splits - c - 1);
   };
   for (int64_t i = 0; i < splits; ++i) {
     feature += " 3";
@@ -428,14 +443,8 @@ std::string tree_body(int64_t splits, Shape shape) {
     decision += " 1";
     add_number(bounds, i + 1);
     words += " 1";
-    if (!chain) {
-      add(left, 2 * i + 1);
-      add(right, 2 * i + 2);
-    } else {
-      const int64_t next = i + 1 < splits ? i + 1 : splits + i + 1;
-      add(i % 2 ? left : right, next);
-      add(i % 2 ? right : left, splits + i);
-    }
+    add_number(lefts, left[static_cast<size_t>(i)]);
+    add_number(rights, right[static_cast<size_t>(i)]);
     value += " 1";
   }
   const std::string cat_fields = categorical ? "decision_type=" + decision + "\ncat_boundaries=" +
@@ -443,7 +452,7 @@ std::string tree_body(int64_t splits, Shape shape) {
                                              : "";
   return "num_leaves=" + std::to_string(splits + 1) + "\nnum_cat=" +
          std::to_string(categorical ? splits : 0) + "\nsplit_feature=" + feature +
-         "\nthreshold=" + threshold + "\nleft_child=" + left + "\nright_child=" + right + "\n" +
+         "\nthreshold=" + threshold + "\nleft_child=" + lefts + "\nright_child=" + rights + "\n" +
          cat_fields + "leaf_value=" + value + "\n\n";
 }
 
@@ -465,21 +474,30 @@ std::string walk_model(int64_t count, const std::string& body, int64_t coefficie
 }
 
 // The longest walk a prediction can take: a step per tree, per split on its
-// deepest path (more in a tree of 65,536 nodes or more), and per 32
-// coefficients of its largest linear leaf, summed over the trees.
+// deepest path (half one for a split that follows its parent in the arrays,
+// more for a split out of order in a tree of 65,536 nodes or more), and per
+// 32 coefficients of its largest linear leaf, summed over the trees.
 TEST(ModelText, WalkBudget) {
   const std::string why = std::string(OVER_WALK) +
-                          "counted as one a tree, one a split on its longest path, 2 a "
-                          "categorical split, one per 32 coefficients of its largest linear leaf, "
-                          "more in a tree of 65536 nodes or more)";
+                          "counted as one a tree, one a split on its longest path, half one that "
+                          "follows its parent, 2 a categorical split, one per 32 coefficients of "
+                          "its largest linear leaf, more in a tree of 65536 nodes or more)";
   const std::string chain = tree_body(65'535, Shape::CHAIN);
   // 15 * (1 + 65,535) steps, and 1 + 16,959 for a linear leaf: the cap.
   checked(walk_model(15, chain, 32 * 16'959));
   EXPECT_EQ(refusal(walk_model(15, chain, 32 * 16'959 + 1)), "tree 15: " + why);
-  // A tree of 65,536 nodes: 1 + 2 * 65,536 steps; categorical splits: 1 +
-  // 2 * 65,535.
+  // In order: the root and 65,534 half steps, 1 + 32,768 a tree; then 1 +
+  // 16,929 for a linear leaf.
+  const std::string ordered = tree_body(65'535, Shape::ORDERED_CHAIN);
+  checked(walk_model(30, ordered, 32 * 16'929));
+  EXPECT_EQ(refusal(walk_model(30, ordered, 32 * 16'929 + 1)), "tree 30: " + why);
+  // A tree of 65,536 nodes: 1 + 2 * 65,536 steps out of order; in order
+  // only the root's step counts twice, 1 + 32,770.
   checked(walk_model(8, chain));
   EXPECT_EQ(refusal(walk_model(8, tree_body(65'536, Shape::CHAIN))), "tree 7: " + why);
+  checked(walk_model(30, tree_body(65'536, Shape::ORDERED_CHAIN)));
+  EXPECT_EQ(refusal(walk_model(31, tree_body(65'536, Shape::ORDERED_CHAIN))), "tree 30: " + why);
+  // Categorical splits count 2 each, in order or not: 1 + 2 * 65,535.
   const std::string categorical = tree_body(65'535, Shape::CATEGORICAL_CHAIN);
   checked(walk_model(7, categorical));
   EXPECT_EQ(refusal(walk_model(8, categorical)), "tree 7: " + why);
