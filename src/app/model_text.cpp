@@ -273,23 +273,34 @@ const char* over_cap(int64_t cap, const char* what) {
   return reason.c_str();
 }
 
-// What the trees so far ask of LightGBM: the bytes it holds, and the steps of
-// the longest walk a prediction can take.
+// What the trees so far ask of LightGBM: the bytes it holds for good, the
+// most it holds besides while it parses one tree, and the steps of the
+// longest walk a prediction can take.
 struct Budget {
-  int64_t bytes = 0, walk = 0;
+  int64_t bytes = 0, parse = 0, walk = 0;
 
   // Adds n items of the given size; the reason when past MAX_MODEL_BYTES.
   const char* hold(int64_t n, int64_t bytes_each) {
     // n is under 2^31 a leaf of a budgeted tree, at most 1 KiB each: far from
     // overflowing.
     bytes += n * bytes_each;
-    if (bytes <= MAX_MODEL_BYTES) return nullptr;
+    return over();
+  }
+  // n items of the given size held only while their tree is parsed.
+  const char* hold_while_parsed(int64_t n, int64_t bytes_each) {
+    parse = std::max(parse, n * bytes_each);
+    return over();
+  }
+  const char* over() const {
+    if (bytes + parse <= MAX_MODEL_BYTES) return nullptr;
     static const std::string reason =
         "the model asks LightGBM to hold more than " + std::to_string(MAX_MODEL_BYTES >> 20) +
         " MiB (the cap; counted as " + std::to_string(MODEL_BYTES_PER_TREE) + " bytes a tree, " +
         std::to_string(MODEL_BYTES_PER_LEAF) + " a leaf, " +
         std::to_string(MODEL_BYTES_PER_LINEAR_LEAF) + " more a linear one, " +
-        std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient, " +
+        std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient and " +
+        std::to_string(MODEL_BYTES_PER_PARSED_COEFFICIENT) +
+        " more each in the tree with the most, " +
         std::to_string(MODEL_BYTES_PER_CATEGORY_SET) + " a category set, " +
         std::to_string(MODEL_BYTES_PER_CATEGORY_WORD) + " a category word)";
     return reason.c_str();
@@ -485,6 +496,9 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
     largest = std::max(largest, n);
   }
   if (const char* why = budget.hold(total, MODEL_BYTES_PER_COEFFICIENT)) return why;
+  if (const char* why = budget.hold_while_parsed(total, MODEL_BYTES_PER_PARSED_COEFFICIENT)) {
+    return why;
+  }
   const int64_t steps = (largest + WALK_COEFFICIENTS_PER_STEP - 1) / WALK_COEFFICIENTS_PER_STEP;
   if (const char* why = budget.walk_steps(steps)) return why;
   if (f[LEAF_FEATURES].has_value() != f[LEAF_COEFF].has_value()) {

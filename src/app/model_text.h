@@ -34,20 +34,24 @@ constexpr double MIN_MODEL_TERM = 1e-250;
 // array); a further leaf with its split at most 249 (in a tree of a million
 // leaves; 71 in trees of four). A linear tree's leaf took up to 365 (in a
 // tree of 2^20 + 1 leaves; a linear tree of two leaves 1,513), a category set
-// with its one word 92 in trees of two leaves, a word of a large set 26, a
-// coefficient 174 (in a leaf of 2^21 + 1, as LightGBM's list of the leaf's
-// tokens has just doubled; 45 in leaves of 20).
+// with its one word 92 in trees of two leaves, a word of a large set 26. A
+// coefficient took 44 in trees of 160 (in leaves of 20), but while LightGBM
+// parses a tree it holds a list of the tree's coefficient tokens besides: a
+// tree of 2^21 + 1 coefficients (as that list has just doubled) took 175
+// each. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT, and those of
+// the tree with the most MODEL_BYTES_PER_PARSED_COEFFICIENT more each.
 constexpr int64_t MODEL_BYTES_PER_TREE = 768;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
 constexpr int64_t MODEL_BYTES_PER_LINEAR_LEAF = 128;  // more, for a linear tree's leaf
-constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 176;
+constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 48;
+constexpr int64_t MODEL_BYTES_PER_PARSED_COEFFICIENT = 128;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
 // This keeps any model that passes under about 720 MiB (the worst crafted
 // model found: 712 MiB) and 3 s to load. A model LightGBM writes within
-// MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES asks for at most about 610 MiB
-// (500,000 trees of two leaves), unless it is a linear one of more than
-// about 3.5 million coefficients in all.
+// MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at least about 270 bytes of text
+// a tree of two leaves, 90 a further leaf, 20 a coefficient) asks for at
+// most about 610 MiB.
 constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 
 // Scoring: a prediction walks every tree from its root to a leaf, then adds

@@ -351,8 +351,8 @@ constexpr const char* OVER_BYTES = "the model asks LightGBM to hold more than 70
 constexpr const char* OVER_WALK = "a prediction of the model may walk more than 1000000 steps (the cap; ";
 
 // What a model may ask LightGBM to hold is budgeted before LightGBM sizes
-// it: trees, leaves, coefficients and category words together. Each case
-// at the last count the budget allows, then one past it.
+// it: trees, leaves, coefficients, category sets and words together. Each
+// case at the last count the budget allows, then one past it.
 TEST(ModelText, MemoryBudget) {
   const std::vector<std::string> base = tree_lines();
   const int64_t tree = MODEL_BYTES_PER_TREE, leaf = MODEL_BYTES_PER_LEAF;
@@ -384,11 +384,28 @@ TEST(ModelText, MemoryBudget) {
        (MAX_MODEL_BYTES - three_leaves - MODEL_BYTES_PER_CATEGORY_SET) /
            MODEL_BYTES_PER_CATEGORY_WORD,
        "tree 0: "},
+      // Coefficients of one tree count twice: LightGBM also holds the
+      // tree's list of their tokens while it parses the tree.
       {"coefficients",
        [&](int64_t n) { return model(with(LINEAR, "num_features", std::to_string(n - 2) + " 1 1")); },
        (MAX_MODEL_BYTES - three_leaves - 3 * MODEL_BYTES_PER_LINEAR_LEAF) /
-           MODEL_BYTES_PER_COEFFICIENT,
+           (MODEL_BYTES_PER_COEFFICIENT + MODEL_BYTES_PER_PARSED_COEFFICIENT),
        "tree 0: "},
+      // Trees of one linear leaf of 10,000 coefficients each (declared
+      // without their lists): one tree's list at a time.
+      {"coefficients of many trees",
+       [&](int64_t n) {
+         std::string t = header();
+         for (int64_t i = 0; i < n; ++i) {
+           t += "Tree=" + std::to_string(i) +
+                "\nnum_leaves=1\nnum_cat=0\nsplit_feature=\nthreshold=\nleft_child=\n"
+                "right_child=\nleaf_value=1\nis_linear=1\nnum_features=10000\n\n";
+         }
+         return t;  // no "end of trees"
+       },
+       (MAX_MODEL_BYTES - 10'000 * MODEL_BYTES_PER_PARSED_COEFFICIENT) /
+           (tree + leaf + MODEL_BYTES_PER_LINEAR_LEAF + 10'000 * MODEL_BYTES_PER_COEFFICIENT),
+       "tree 1531: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,8 +413,9 @@ TEST(ModelText, MemoryBudget) {
     EXPECT_EQ(refusal(c.text(c.last)).find(OVER_BYTES), std::string::npos);
     EXPECT_EQ(refusal(c.text(c.last + 1)),
               std::string(c.refused_at) + OVER_BYTES +
-                  "counted as 768 bytes a tree, 256 a leaf, 128 more a linear one, 176 a linear "
-                  "coefficient, 64 a category set, 32 a category word)");
+                  "counted as 768 bytes a tree, 256 a leaf, 128 more a linear one, 48 a linear "
+                  "coefficient and 128 more each in the tree with the most, 64 a category set, 32 "
+                  "a category word)");
   }
   std::string text = header();
   for (int64_t i = 0; i <= MAX_MODEL_TREES; ++i) {
