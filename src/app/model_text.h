@@ -56,10 +56,12 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 
 // Scoring: a prediction walks every tree from its root to a leaf, then adds
 // up the coefficients of a linear leaf. The longest walk a file can make the
-// model take is counted in steps of at most about 40 ns (measured): one a
-// tree, one a numerical split and WALK_STEPS_PER_CATEGORICAL_SPLIT a
-// categorical one on the tree's longest path, and one per
-// WALK_COEFFICIENTS_PER_STEP coefficients of its largest linear leaf. A
+// model take is counted in steps, each about what walking a tree of one leaf
+// costs: one a tree, one a numerical split and
+// WALK_STEPS_PER_CATEGORICAL_SPLIT a categorical one on the tree's longest
+// path, and one per WALK_COEFFICIENTS_PER_STEP coefficients of its largest
+// linear leaf (a leaf's coefficients, each list in cache lines of its own,
+// took 4 ns each in lists of 32 when trees of one leaf took 68 to 88 ns). A
 // numerical split that follows its parent in the tree's arrays counts half a
 // step: the walk then reads the arrays in order (a chain that LightGBM grows
 // by splitting one leaf again and again is so numbered; such splits took 14
@@ -69,12 +71,12 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 // WALK_NODES_PER_STEP times (a split of a tree of 4 million nodes in random
 // order took 300 ns).
 constexpr int64_t WALK_STEPS_PER_CATEGORICAL_SPLIT = 2;
-constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 32;
+constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
 // About 40 ms a scanned file at most (the worst crafted model found: 37 ms).
 // LightGBM's 1,000 trees of 255 leaves grown leaf-wise took 19,728 steps,
 // and 280 chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf
-// 1) 573,440.
+// 1) 573,720.
 constexpr int64_t MAX_MODEL_WALK_STEPS = 1'000'000;
 
 // LightGBM walks a tree by the child, feature, category and boundary indices

@@ -494,21 +494,21 @@ std::string walk_model(int64_t count, const std::string& body, int64_t coefficie
 // The longest walk a prediction can take: a step per tree, per split on its
 // deepest path (half one for a split that follows its parent in the arrays,
 // more for a split out of order in a tree of 65,536 nodes or more), and per
-// 32 coefficients of its largest linear leaf, summed over the trees.
+// 16 coefficients of its largest linear leaf, summed over the trees.
 TEST(ModelText, WalkBudget) {
   const std::string why = std::string(OVER_WALK) +
                           "counted as one a tree, one a split on its longest path, half one that "
-                          "follows its parent, 2 a categorical split, one per 32 coefficients of "
+                          "follows its parent, 2 a categorical split, one per 16 coefficients of "
                           "its largest linear leaf, more in a tree of 65536 nodes or more)";
   const std::string chain = tree_body(65'535, Shape::CHAIN);
   // 15 * (1 + 65,535) steps, and 1 + 16,959 for a linear leaf: the cap.
-  checked(walk_model(15, chain, 32 * 16'959));
-  EXPECT_EQ(refusal(walk_model(15, chain, 32 * 16'959 + 1)), "tree 15: " + why);
+  checked(walk_model(15, chain, 16 * 16'959));
+  EXPECT_EQ(refusal(walk_model(15, chain, 16 * 16'959 + 1)), "tree 15: " + why);
   // In order: the root and 65,534 half steps, 1 + 32,768 a tree; then 1 +
   // 16,929 for a linear leaf.
   const std::string ordered = tree_body(65'535, Shape::ORDERED_CHAIN);
-  checked(walk_model(30, ordered, 32 * 16'929));
-  EXPECT_EQ(refusal(walk_model(30, ordered, 32 * 16'929 + 1)), "tree 30: " + why);
+  checked(walk_model(30, ordered, 16 * 16'929));
+  EXPECT_EQ(refusal(walk_model(30, ordered, 16 * 16'929 + 1)), "tree 30: " + why);
   // A tree of 65,536 nodes: 1 + 2 * 65,536 steps out of order; in order
   // only the root's step counts twice, 1 + 32,770.
   checked(walk_model(8, chain));
