@@ -277,7 +277,7 @@ const char* over_cap(int64_t cap, const char* what) {
 // most it holds besides while it parses one tree, and the steps of the
 // longest walk a prediction can take.
 struct Budget {
-  int64_t bytes = 0, parse = 0, walk = 0;
+  int64_t bytes = 0, parse = 0, walk = 0;  // walk: in half steps
 
   // Adds n items of the given size; the reason when past MAX_MODEL_BYTES.
   const char* hold(int64_t n, int64_t bytes_each) {
@@ -305,15 +305,17 @@ struct Budget {
         std::to_string(MODEL_BYTES_PER_CATEGORY_WORD) + " a category word)";
     return reason.c_str();
   }
-  // Adds steps to the longest walk; the reason when past MAX_MODEL_WALK_STEPS.
-  const char* walk_steps(int64_t steps) {
-    walk += steps;
-    if (walk <= MAX_MODEL_WALK_STEPS) return nullptr;
+  // Adds half steps to the longest walk; the reason when past
+  // MAX_MODEL_WALK_STEPS.
+  const char* walk_halves(int64_t halves) {
+    walk += halves;
+    if (walk <= 2 * MAX_MODEL_WALK_STEPS) return nullptr;
     static const std::string reason =
         "a prediction of the model may walk more than " + std::to_string(MAX_MODEL_WALK_STEPS) +
         " steps (the cap; counted as one a tree, one a split on its longest path, half one "
         "that follows its parent, " +
-        std::to_string(WALK_STEPS_PER_CATEGORICAL_SPLIT) + " a categorical split, one per " +
+        std::to_string(WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT) +
+        " halves a categorical split, one per " +
         std::to_string(WALK_COEFFICIENTS_PER_STEP) +
         " coefficients of its largest linear leaf, more in a tree of " +
         std::to_string(WALK_NODES_PER_STEP) + " nodes or more)";
@@ -342,7 +344,7 @@ const char* check_counts(const TreeFields& f, Shape& s, Budget& budget, std::str
   }
   if (const char* why = budget.hold(1, MODEL_BYTES_PER_TREE)) return why;
   if (const char* why = budget.hold(s.leaves, MODEL_BYTES_PER_LEAF)) return why;
-  if (const char* why = budget.walk_steps(1)) return why;
+  if (const char* why = budget.walk_halves(2)) return why;
   s.nodes = s.leaves - 1;
   if (f[IS_LINEAR] && !one_int(*f[IS_LINEAR], 0, 1, s.linear)) return "is_linear is not 0 or 1";
   if (s.linear != 0) {
@@ -388,15 +390,15 @@ const char* children_fault(int64_t leaves, Scratch& s) {
 // The half steps of the longest walk from the root to a leaf, for a tree
 // that children_fault passed: a walk meets each node at most once and ends
 // at a leaf. A numerical split reached from the node just before it in the
-// arrays takes one half step; any other split two, times `per_step`, and a
-// categorical one WALK_STEPS_PER_CATEGORICAL_SPLIT times as many. A crafted
-// chain may be millions deep: no recursion.
+// arrays takes one half step, any other two times `per_step`, a categorical
+// one WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT times `per_step`. A crafted chain
+// may be millions deep: no recursion.
 int64_t longest_walk_halves(int64_t nodes, int64_t per_step, Scratch& s) {
   if (nodes == 0) return 0;
   const auto halves = [&](int64_t node, int64_t from) {
     const bool categorical = !s.decision.empty() &&
                              (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
-    if (categorical) return 2 * WALK_STEPS_PER_CATEGORICAL_SPLIT * per_step;
+    if (categorical) return WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT * per_step;
     return node == from + 1 ? int64_t{1} : 2 * per_step;
   };
   int64_t longest = 0;
@@ -441,7 +443,7 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
 // than once in a tree too large to stay in the caches.
 const char* charge_walk(const Shape& t, Scratch& s, Budget& budget) {
   const int64_t per_step = 1 + t.nodes / WALK_NODES_PER_STEP;
-  return budget.walk_steps((longest_walk_halves(t.nodes, per_step, s) + 1) / 2);  // < 2^31 * 2^17
+  return budget.walk_halves(longest_walk_halves(t.nodes, per_step, s));  // < 2^31 * 2^17
 }
 
 // Category sets: boundaries from 0, never falling, the last one the number
@@ -500,7 +502,7 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
     return why;
   }
   const int64_t steps = (largest + WALK_COEFFICIENTS_PER_STEP - 1) / WALK_COEFFICIENTS_PER_STEP;
-  if (const char* why = budget.walk_steps(steps)) return why;
+  if (const char* why = budget.walk_halves(2 * steps)) return why;
   if (f[LEAF_FEATURES].has_value() != f[LEAF_COEFF].has_value()) {
     return "a linear tree has leaf_features without leaf_coeff, or the reverse";
   }

@@ -58,8 +58,10 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 // up the coefficients of a linear leaf. The longest walk a file can make the
 // model take is counted in steps, each about what walking a tree of one leaf
 // costs: one a tree, one a numerical split and
-// WALK_STEPS_PER_CATEGORICAL_SPLIT a categorical one on the tree's longest
-// path, and one per WALK_COEFFICIENTS_PER_STEP coefficients of its largest
+// WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT half steps a categorical one on the
+// tree's longest path (a categorical split took 1.7 times a numerical one in
+// chains in random order, as much in trees of two leaves), and one per
+// WALK_COEFFICIENTS_PER_STEP coefficients of its largest
 // linear leaf (a leaf's coefficients, each list in cache lines of its own,
 // took 4 ns each in lists of 32 when trees of one leaf took 68 to 88 ns). A
 // numerical split that follows its parent in the tree's arrays counts half a
@@ -70,7 +72,7 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 // the caches, each other step of the path counts 1 + nodes /
 // WALK_NODES_PER_STEP times (a split of a tree of 4 million nodes in random
 // order took 300 ns).
-constexpr int64_t WALK_STEPS_PER_CATEGORICAL_SPLIT = 2;
+constexpr int64_t WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT = 3;
 constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
 // About 40 ms a scanned file at most (the worst crafted model found: 37 ms).

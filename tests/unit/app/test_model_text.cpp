@@ -498,8 +498,9 @@ std::string walk_model(int64_t count, const std::string& body, int64_t coefficie
 TEST(ModelText, WalkBudget) {
   const std::string why = std::string(OVER_WALK) +
                           "counted as one a tree, one a split on its longest path, half one that "
-                          "follows its parent, 2 a categorical split, one per 16 coefficients of "
-                          "its largest linear leaf, more in a tree of 65536 nodes or more)";
+                          "follows its parent, 3 halves a categorical split, one per 16 "
+                          "coefficients of its largest linear leaf, more in a tree of 65536 "
+                          "nodes or more)";
   const std::string chain = tree_body(65'535, Shape::CHAIN);
   // 15 * (1 + 65,535) steps, and 1 + 16,959 for a linear leaf: the cap.
   checked(walk_model(15, chain, 16 * 16'959));
@@ -510,15 +511,20 @@ TEST(ModelText, WalkBudget) {
   checked(walk_model(30, ordered, 16 * 16'929));
   EXPECT_EQ(refusal(walk_model(30, ordered, 16 * 16'929 + 1)), "tree 30: " + why);
   // A tree of 65,536 nodes: 1 + 2 * 65,536 steps out of order; in order
-  // only the root's step counts twice, 1 + 32,770.
+  // only the root's step counts twice, 1 + (2 + 65,535 / 2).
   checked(walk_model(8, chain));
   EXPECT_EQ(refusal(walk_model(8, tree_body(65'536, Shape::CHAIN))), "tree 7: " + why);
   checked(walk_model(30, tree_body(65'536, Shape::ORDERED_CHAIN)));
   EXPECT_EQ(refusal(walk_model(31, tree_body(65'536, Shape::ORDERED_CHAIN))), "tree 30: " + why);
-  // Categorical splits count 2 each, in order or not: 1 + 2 * 65,535.
+  // Categorical splits count one and a half each, in order or not: 1 +
+  // 1.5 * 65,535. Trees of one categorical split count 2.5, so 400,000 of
+  // them are the cap.
   const std::string categorical = tree_body(65'535, Shape::CATEGORICAL_CHAIN);
-  checked(walk_model(7, categorical));
-  EXPECT_EQ(refusal(walk_model(8, categorical)), "tree 7: " + why);
+  checked(walk_model(10, categorical));
+  EXPECT_EQ(refusal(walk_model(11, categorical)), "tree 10: " + why);
+  const std::string one_split = tree_body(1, Shape::CATEGORICAL_CHAIN);
+  checked(walk_model(400'000, one_split));
+  EXPECT_EQ(refusal(walk_model(400'001, one_split)), "tree 400000: " + why);
   // The longest path, not the size: 16 balanced trees of 65,535 splits take
   // 16 * (1 + 16) steps.
   checked(walk_model(16, tree_body(65'535, Shape::BALANCED)));
