@@ -19,11 +19,11 @@ constexpr int64_t MAX_MODEL_TREES = 500'000;
 // constants and coefficients) must be 0 or at least this in size. A product
 // with a subnormal result took 45 to 70 ns here, against 2 ns for a normal
 // one: a linear leaf of 4 million coefficients of 2.2e-308 on a feature
-// below 1 cost 280 ms a file. LightGBM reads a feature of 1e-35 or less as 0,
-// so with this floor every product of a coefficient and a feature is 0,
-// infinite or above 1e-285 in size, and every sum of such terms a multiple of
-// 2^-1022: nothing a prediction computes is subnormal. LightGBM itself writes
-// 0 for any such number of 1e-35 or less.
+// below 1 cost 258 to 303 ms a file. LightGBM reads a feature of 1e-35 or
+// less as 0, so with this floor every product of a coefficient and a feature
+// is 0, infinite or above 1e-285 in size, and every sum of such terms a
+// multiple of 2^-1022: nothing a prediction computes is subnormal. LightGBM
+// itself writes 0 for any such number of 1e-35 or less.
 constexpr double MIN_MODEL_TERM = 1e-250;
 
 // Memory: what LightGBM holds per item while it parses and keeps the model
@@ -48,37 +48,40 @@ constexpr int64_t MODEL_BYTES_PER_PARSED_COEFFICIENT = 128;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
 // This keeps any model that passes under about 720 MiB (the worst crafted
-// model found: 712 MiB) and 3 s to load. A model LightGBM writes within
-// MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at least about 270 bytes of text
-// a tree of two leaves, 90 a further leaf, 20 a coefficient) asks for at
-// most about 610 MiB.
+// model found: 712 MiB) and its load about as long as the earlier weights
+// allowed (the longest load found: 7.4 s on a busy machine, where the
+// earlier weights' longest took 9.3 s, and 2.9 s on the idle one). A model
+// LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at least
+// about 270 bytes of text a tree of two leaves, 90 a further leaf, 25 a
+// coefficient) asks for at most about 610 MiB.
 constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 
 // Scoring: a prediction walks every tree from its root to a leaf, then adds
 // up the coefficients of a linear leaf. The longest walk a file can make the
-// model take is counted in steps, each about what walking a tree of one leaf
-// costs: one a tree, one a numerical split and
-// WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT half steps a categorical one on the
-// tree's longest path (a categorical split took 1.7 times a numerical one in
-// chains in random order, as much in trees of two leaves), and one per
-// WALK_COEFFICIENTS_PER_STEP coefficients of its largest
-// linear leaf (a leaf's coefficients, each list in cache lines of its own,
-// took 4 ns each in lists of 32 when trees of one leaf took 68 to 88 ns). A
-// numerical split that follows its parent in the tree's arrays counts half a
-// step: the walk then reads the arrays in order (a chain that LightGBM grows
-// by splitting one leaf again and again is so numbered; such splits took 14
-// to 17 ns with turns at random, against 26 to 50 ns in random order). In a
-// tree of WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in
-// the caches, each other step of the path counts 1 + nodes /
-// WALK_NODES_PER_STEP times (a split of a tree of 4 million nodes in random
-// order took 300 ns).
+// model take is counted in steps, each at most about what walking a tree of
+// one leaf costs (docs/robustness.md has the measures): one a tree, one a
+// numerical split and WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT half steps a
+// categorical one on the tree's longest path (a categorical split took 1.5
+// times a numerical one in chains in random order, as much in trees of two
+// leaves), and one per WALK_COEFFICIENTS_PER_STEP coefficients of its
+// largest linear leaf (32 coefficients, each leaf's list in cache lines of
+// its own, took 2.5 times what a tree of one leaf took). A numerical split
+// that follows its parent in the tree's arrays counts half a step: the walk
+// then reads the arrays in order (a chain that LightGBM grows by splitting
+// one leaf again and again is so numbered; such splits took a fourth of
+// what they took in random order, with turns at random). In a tree of
+// WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in the
+// caches, each other step of the path counts 1 + nodes / WALK_NODES_PER_STEP
+// times (a split of a tree of 4 million nodes in random order took 8 times
+// what one of 65,535 took). Half steps are summed over the model.
 constexpr int64_t WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT = 3;
 constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
-// About 40 ms a scanned file at most (the worst crafted model found: 37 ms).
-// LightGBM's 1,000 trees of 255 leaves grown leaf-wise took 19,728 steps,
-// and 280 chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf
-// 1) 573,720.
+// About 40 ms a scanned file at most on the idle machine, twice that on a
+// busy one (the worst crafted models found: 38 and 77 ms). 1,000 trees of up
+// to 255 leaves that LightGBM grew leaf-wise took 18,422.5 steps, and 280
+// chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf 1)
+// 573,580.
 constexpr int64_t MAX_MODEL_WALK_STEPS = 1'000'000;
 
 // LightGBM walks a tree by the child, feature, category and boundary indices
