@@ -41,6 +41,7 @@ LAYOUT is a comma-separated list of parts, written one after the other:
                           meets them, each the next of its parent
     mixed                 (flag) half the splits of chains, at random, send 0
                           (as a missing value) to their default side
+    scattered_sets        (flag) chains' category sets in random order
     subnormal             (flag) every number written as 1e-310 or -1e-310
     subnormal_thresholds  (flag) only the thresholds so written
 By hand: /usr/bin/time -v build/quorvane --solo -s -m OUT stub.exe
@@ -132,7 +133,7 @@ class Tree:
                     todo.append((child, part))
         return root
 
-    def text(self, num, scatter=None, linear=None, categorical=False, mixed=None):
+    def text(self, num, scatter=None, linear=None, categorical=False, mixed=None, sets=None):
         """The tree's fields. `scatter`: a random generator that renumbers
         every node but the root (the walk then jumps about its arrays).
         `linear`: None for a plain tree; else a linear tree, with the number
@@ -161,9 +162,16 @@ class Tree:
         leaves = max(self.leaves, 1)
         lines = [f"num_leaves={leaves}", f"num_cat={n if categorical else 0}"]
         if categorical:
-            # Set i is node i's, bit 0 set where the walk goes left.
+            # Set i is node i's (or, with `sets`, a random generator, a set at
+            # random), bit 0 set where the walk goes left.
             words = ["1" if t == num.above else "0" for t in thr]
             thr = list(range(n))
+            if sets:
+                sets.shuffle(thr)
+                placed = [""] * n
+                for node, at in enumerate(thr):
+                    placed[at] = words[node]
+                words = placed
         if n or linear is not None:  # a linear tree's node fields are read even when empty
             lines += ["split_feature=" + join([ZERO_FEATURE] * n), "threshold=" + join(thr),
                       "left_child=" + join(left), "right_child=" + join(right)]
@@ -221,7 +229,8 @@ def products(count, value):
         "leaf_features=" + join([BYTE_0_SHARE] * count), "leaf_coeff=" + join([value] * count)]) + "\n"
 
 
-FLAGS = {"long", "long_const", "categorical", "ordered", "mixed", "subnormal", "subnormal_thresholds"}
+FLAGS = {"long", "long_const", "categorical", "ordered", "mixed", "scattered_sets", "subnormal",
+         "subnormal_thresholds"}
 
 
 def trees_of(layout):
@@ -233,6 +242,7 @@ def trees_of(layout):
     # Chains' nodes in random order, or in the order the walk meets them.
     scatter = None if "ordered" in parts else rng
     mixed = random.Random(4) if "mixed" in parts else None
+    sets = random.Random(5) if "scattered_sets" in parts else None
     names = 0
     bodies = []
     for part in parts:
@@ -258,11 +268,11 @@ def trees_of(layout):
             bodies.append((t.text(num, categorical=cat), 1))
         elif kind == "chain":
             t = chain(a[0], a[1] if len(a) > 1 else 0)
-            bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed), 1))
+            bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed, sets=sets), 1))
         elif kind == "chains":
             for _ in range(a[0]):  # each in an order of its own
                 t = chain(a[1], a[2] if len(a) > 2 else 0, rng)
-                bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed), 1))
+                bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed, sets=sets), 1))
         elif kind == "coefficients":
             bodies.append((Tree().text(num, linear=[a[0]]), 1))
         elif kind == "categories":
@@ -298,6 +308,10 @@ RECIPES = {
     # The worst case the README stated before: 499,998 one-leaf linear trees,
     # a leaf of 8,000,000 coefficients, a balanced tree of 2,100,000 leaves.
     "readme_worst_before": "linear_trees:499998:1,coefficients:8000000,balanced:2100000",
+    # 131,071 linear trees of two leaves and a linear tree of 2,097,154 leaves,
+    # its constants long: the earlier weights, which counted a linear tree's
+    # leaf as any other, took it at 100% of the budget.
+    "linear_leaves_at_budget_before": "linear_trees:131071:2,linear_trees:1:2097154,long_const",
     # Subnormal arithmetic, which passed the check before leaf values,
     # constants and coefficients had to be 0 or at least 1e-250 in size:
     # 4 million and 1 million coefficients of the smallest normal double on
