@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -131,7 +130,10 @@ enum class Reader {
   FINITE,         // a finite value
   FINITE_OR_INF,  // a finite value, or "inf" or "-inf" (LightGBM writes an
                   // infinite threshold where a missing value decides a split)
-  NORMAL,         // a finite value that is 0 or of normal size
+  TERM,           // a finite value that is 0 or at least MIN_MODEL_TERM in
+                  // size: a number a prediction adds up or multiplies (leaf
+                  // values, linear constants and coefficients); std::stod
+                  // takes every such value
 };
 
 // A number token as `reader` accepts it, and its value (correctly rounded).
@@ -145,7 +147,7 @@ bool read_number(string_view t, Reader reader, double& out) {
   // Out of range is a value past double's largest, or one that rounds to 0.
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec != std::errc() || end != t.data() + t.size()) return false;
-  return reader != Reader::NORMAL || out == 0.0 || std::fabs(out) >= DBL_MIN;
+  return reader != Reader::TERM || out == 0.0 || std::fabs(out) >= MIN_MODEL_TERM;
 }
 
 void put_int(std::string& out, int64_t v) {
@@ -271,33 +273,49 @@ const char* over_cap(int64_t cap, const char* what) {
   return reason.c_str();
 }
 
-// What the trees so far ask of LightGBM: the bytes it holds, and the steps of
-// the longest walk a prediction can take.
+// What the trees so far ask of LightGBM: the bytes it holds for good, the
+// most it holds besides while it parses one tree, and the steps of the
+// longest walk a prediction can take.
 struct Budget {
-  int64_t bytes = 0, walk = 0;
+  int64_t bytes = 0, parse = 0, walk = 0;  // walk: in half steps
 
   // Adds n items of the given size; the reason when past MAX_MODEL_BYTES.
   const char* hold(int64_t n, int64_t bytes_each) {
     // n is under 2^31 a leaf of a budgeted tree, at most 1 KiB each: far from
     // overflowing.
     bytes += n * bytes_each;
-    if (bytes <= MAX_MODEL_BYTES) return nullptr;
+    return over();
+  }
+  // n items of the given size held only while their tree is parsed.
+  const char* hold_while_parsed(int64_t n, int64_t bytes_each) {
+    parse = std::max(parse, n * bytes_each);
+    return over();
+  }
+  const char* over() const {
+    if (bytes + parse <= MAX_MODEL_BYTES) return nullptr;
     static const std::string reason =
         "the model asks LightGBM to hold more than " + std::to_string(MAX_MODEL_BYTES >> 20) +
         " MiB (the cap; counted as " + std::to_string(MODEL_BYTES_PER_TREE) + " bytes a tree, " +
         std::to_string(MODEL_BYTES_PER_LEAF) + " a leaf, " +
-        std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient, " +
+        std::to_string(MODEL_BYTES_PER_LINEAR_LEAF) + " more a linear one, " +
+        std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient and " +
+        std::to_string(MODEL_BYTES_PER_PARSED_COEFFICIENT) +
+        " more each in the tree with the most, " +
+        std::to_string(MODEL_BYTES_PER_CATEGORY_SET) + " a category set, " +
         std::to_string(MODEL_BYTES_PER_CATEGORY_WORD) + " a category word)";
     return reason.c_str();
   }
-  // Adds steps to the longest walk; the reason when past MAX_MODEL_WALK_STEPS.
-  const char* walk_steps(int64_t steps) {
-    walk += steps;
-    if (walk <= MAX_MODEL_WALK_STEPS) return nullptr;
+  // Adds half steps to the longest walk; the reason when past
+  // MAX_MODEL_WALK_STEPS.
+  const char* walk_halves(int64_t halves) {
+    walk += halves;
+    if (walk <= 2 * MAX_MODEL_WALK_STEPS) return nullptr;
     static const std::string reason =
         "a prediction of the model may walk more than " + std::to_string(MAX_MODEL_WALK_STEPS) +
-        " steps (the cap; counted as one a tree, one a split on its longest path, " +
-        std::to_string(WALK_STEPS_PER_CATEGORICAL_SPLIT) + " a categorical split, one per " +
+        " steps (the cap; counted as one a tree, one a split on its longest path, half one "
+        "that follows its parent, " +
+        std::to_string(WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT) +
+        " halves a categorical split, one per " +
         std::to_string(WALK_COEFFICIENTS_PER_STEP) +
         " coefficients of its largest linear leaf, more in a tree of " +
         std::to_string(WALK_NODES_PER_STEP) + " nodes or more)";
@@ -326,9 +344,12 @@ const char* check_counts(const TreeFields& f, Shape& s, Budget& budget, std::str
   }
   if (const char* why = budget.hold(1, MODEL_BYTES_PER_TREE)) return why;
   if (const char* why = budget.hold(s.leaves, MODEL_BYTES_PER_LEAF)) return why;
-  if (const char* why = budget.walk_steps(1)) return why;
+  if (const char* why = budget.walk_halves(2)) return why;
   s.nodes = s.leaves - 1;
   if (f[IS_LINEAR] && !one_int(*f[IS_LINEAR], 0, 1, s.linear)) return "is_linear is not 0 or 1";
+  if (s.linear != 0) {
+    if (const char* why = budget.hold(s.leaves, MODEL_BYTES_PER_LINEAR_LEAF)) return why;
+  }
   // One category set per categorical split, as LightGBM writes them.
   if (!f[NUM_CAT] || !one_int(*f[NUM_CAT], 0, s.nodes, s.cats)) {
     return "num_cat is missing or not a count of at most the tree's splits";
@@ -366,26 +387,29 @@ const char* children_fault(int64_t leaves, Scratch& s) {
   return nullptr;
 }
 
-// The steps of the longest walk from the root to a leaf, for a tree that
-// children_fault passed: a walk meets each node at most once and ends at a
-// leaf. A categorical split takes WALK_STEPS_PER_CATEGORICAL_SPLIT steps,
-// any other split one. A crafted chain may be millions deep: no recursion.
-int64_t longest_walk(int64_t nodes, Scratch& s) {
+// The half steps of the longest walk from the root to a leaf, for a tree
+// that children_fault passed: a walk meets each node at most once and ends
+// at a leaf. A numerical split reached from the node just before it in the
+// arrays takes one half step, any other two times `per_step`, a categorical
+// one WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT times `per_step`. A crafted chain
+// may be millions deep: no recursion.
+int64_t longest_walk_halves(int64_t nodes, int64_t per_step, Scratch& s) {
   if (nodes == 0) return 0;
-  const auto steps = [&](int64_t node) {
+  const auto halves = [&](int64_t node, int64_t from) {
     const bool categorical = !s.decision.empty() &&
                              (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
-    return categorical ? WALK_STEPS_PER_CATEGORICAL_SPLIT : int64_t{1};
+    if (categorical) return WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT * per_step;
+    return node == from + 1 ? int64_t{1} : 2 * per_step;
   };
   int64_t longest = 0;
   s.walk.clear();
-  s.walk.emplace_back(0, steps(0));
+  s.walk.emplace_back(0, halves(0, -2));
   while (!s.walk.empty()) {
     const auto [node, walked] = s.walk.back();
     s.walk.pop_back();
     longest = std::max(longest, walked);
     for (const int64_t child : {s.left[static_cast<size_t>(node)], s.right[static_cast<size_t>(node)]}) {
-      if (child >= 0) s.walk.emplace_back(child, walked + steps(child));
+      if (child >= 0) s.walk.emplace_back(child, walked + halves(child, node));
     }
   }
   return longest;
@@ -415,11 +439,11 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
   return children_fault(t.leaves, s);
 }
 
-// The steps of the tree's longest walk, each counted more than once in a
-// tree too large to stay in the caches.
+// The steps of the tree's longest walk, a step out of order counted more
+// than once in a tree too large to stay in the caches.
 const char* charge_walk(const Shape& t, Scratch& s, Budget& budget) {
   const int64_t per_step = 1 + t.nodes / WALK_NODES_PER_STEP;
-  return budget.walk_steps(longest_walk(t.nodes, s) * per_step);  // < 2^32 * 2^15
+  return budget.walk_halves(longest_walk_halves(t.nodes, per_step, s));  // < 2^31 * 2^17
 }
 
 // Category sets: boundaries from 0, never falling, the last one the number
@@ -437,6 +461,7 @@ const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Bu
     for (size_t i = 1; i < s.bounds.size(); ++i) {
       if (s.bounds[i] < s.bounds[i - 1]) return "cat_boundaries falls";
     }
+    if (const char* why = budget.hold(t.cats, MODEL_BYTES_PER_CATEGORY_SET)) return why;
     if (const char* why = budget.hold(s.bounds.back(), MODEL_BYTES_PER_CATEGORY_WORD)) return why;
     if (!f[CAT_THRESHOLD] || !put_ints(out, TREE_KEYS[CAT_THRESHOLD], *f[CAT_THRESHOLD],
                                        s.bounds.back(), 0, UINT32_MAX)) {
@@ -459,8 +484,8 @@ const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Bu
 const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget& budget,
                          std::string& out) {
   if (f[LEAF_CONST] &&
-      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::NORMAL)) {
-    return "leaf_const does not hold one number per leaf (finite, 0 or at least 2.2e-308 in size)";
+      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::TERM)) {
+    return "leaf_const does not hold one number per leaf (finite, 0 or at least 1e-250 in size)";
   }
   if (!f[NUM_FEATURES]) return nullptr;  // LightGBM then reads no feature lists either
   if (!put_ints(out, TREE_KEYS[NUM_FEATURES], *f[NUM_FEATURES], t.leaves, 0, INT_FIELD_MAX,
@@ -473,8 +498,11 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
     largest = std::max(largest, n);
   }
   if (const char* why = budget.hold(total, MODEL_BYTES_PER_COEFFICIENT)) return why;
+  if (const char* why = budget.hold_while_parsed(total, MODEL_BYTES_PER_PARSED_COEFFICIENT)) {
+    return why;
+  }
   const int64_t steps = (largest + WALK_COEFFICIENTS_PER_STEP - 1) / WALK_COEFFICIENTS_PER_STEP;
-  if (const char* why = budget.walk_steps(steps)) return why;
+  if (const char* why = budget.walk_halves(2 * steps)) return why;
   if (f[LEAF_FEATURES].has_value() != f[LEAF_COEFF].has_value()) {
     return "a linear tree has leaf_features without leaf_coeff, or the reverse";
   }
@@ -482,9 +510,9 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
   if (!put_ints(out, TREE_KEYS[LEAF_FEATURES], *f[LEAF_FEATURES], total, 0, LAST_FEATURE)) {
     return "leaf_features does not hold the features of 0 to 2567 that num_features counts";
   }
-  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::NORMAL)) {
+  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::TERM)) {
     return "leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at least "
-           "2.2e-308 in size)";
+           "1e-250 in size)";
   }
   return nullptr;
 }
@@ -503,8 +531,8 @@ const char* check_tree(const TreeFields& f, Scratch& s, Budget& budget, std::str
     if (const char* why = charge_walk(t, s, budget)) return why;
   }
   if (!f[LEAF_VALUE] ||
-      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::FINITE)) {
-    return "leaf_value does not hold num_leaves finite numbers";
+      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::TERM)) {
+    return "leaf_value does not hold num_leaves numbers (finite, 0 or at least 1e-250 in size)";
   }
   if (const char* why = check_categories(f, t, s, budget, out)) return why;
   if (f[IS_LINEAR]) {

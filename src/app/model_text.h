@@ -15,38 +15,73 @@ constexpr size_t MAX_MODEL_TEXT_SIZE = size_t{128} << 20;
 // check, before LightGBM sizes anything.
 constexpr int64_t MAX_MODEL_TREES = 500'000;
 
+// The numbers a prediction adds up or multiplies (leaf values, linear
+// constants and coefficients) must be 0 or at least this in size. A product
+// with a subnormal result took 45 to 70 ns here, against 2 ns for a normal
+// one: a linear leaf of 4 million coefficients of 2.2e-308 on a feature
+// below 1 cost 258 to 303 ms a file. LightGBM reads a feature of 1e-35 or
+// less as 0, so with this floor every product of a coefficient and a feature
+// is 0, infinite or above 1e-285 in size, and every sum of such terms a
+// multiple of 2^-1022: nothing a prediction computes is subnormal. LightGBM
+// itself writes 0 for any such number of 1e-35 or less.
+constexpr double MIN_MODEL_TERM = 1e-250;
+
 // Memory: what LightGBM holds per item while it parses and keeps the model
 // (its arrays, its copies of the lines, our checked text), measured with the
-// longest numbers the check writes (bench/crafted_models.py) and rounded up.
-// Most per tree took a linear tree of two leaves: 1,510 bytes, 998 besides
-// its leaves. A leaf with its split took 243 bytes at most, a word of a
-// category bitset 26, a coefficient of a linear leaf 174 (in a leaf of
-// 2^21 + 1, as LightGBM's list of the leaf's tokens has just doubled).
-constexpr int64_t MODEL_BYTES_PER_TREE = 1024;
+// longest numbers the check writes (bench/crafted_models.py) and rounded up
+// so that each shape measured stays within its count. A tree of one leaf
+// took 807 bytes, of two leaves 1,230 (its first split brings every node
+// array); a further leaf with its split at most 249 (in a tree of a million
+// leaves; 71 in trees of four). A linear tree's leaf took up to 365 (in a
+// tree of 2^20 + 1 leaves; a linear tree of two leaves 1,513), a category set
+// with its one word 92 in trees of two leaves, a word of a large set 26. A
+// coefficient took 44 in trees of 160 (in leaves of 20), but while LightGBM
+// parses a tree it holds a list of the tree's coefficient tokens besides: a
+// tree of 2^21 + 1 coefficients (as that list has just doubled) took 175
+// each. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT, and those of
+// the tree with the most MODEL_BYTES_PER_PARSED_COEFFICIENT more each.
+constexpr int64_t MODEL_BYTES_PER_TREE = 768;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
-constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 176;
+constexpr int64_t MODEL_BYTES_PER_LINEAR_LEAF = 128;  // more, for a linear tree's leaf
+constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 48;
+constexpr int64_t MODEL_BYTES_PER_PARSED_COEFFICIENT = 128;
+constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
-// At about 3 ns a byte to parse, this keeps any model that passes well under
-// 1 GiB and 4 s to load (the worst crafted model found: 712 MiB, 2.9 s). A
-// model LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at
-// least about 230 bytes of text a tree and 90 a further leaf) asks for at
-// most about 670 MiB.
+// This keeps any model that passes under about 720 MiB (the worst crafted
+// model found: 712 MiB) and its load about as long as the earlier weights
+// allowed (the longest load found: 7.4 s on a busy machine, where the
+// earlier weights' longest took 9.3 s, and 2.9 s on the idle one). A model
+// LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at least
+// about 270 bytes of text a tree of two leaves, 90 a further leaf, 25 a
+// coefficient) asks for at most about 610 MiB.
 constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 
 // Scoring: a prediction walks every tree from its root to a leaf, then adds
 // up the coefficients of a linear leaf. The longest walk a file can make the
-// model take is counted in steps of at most about 40 ns (measured): one a
-// tree, one a numerical split and WALK_STEPS_PER_CATEGORICAL_SPLIT a
-// categorical one on the tree's longest path, and one per
-// WALK_COEFFICIENTS_PER_STEP coefficients of its largest linear leaf. In a
-// tree of WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in
-// the caches, each step of the path counts 1 + nodes / WALK_NODES_PER_STEP
-// times (a split of a tree of 4 million nodes in random order took 300 ns).
-constexpr int64_t WALK_STEPS_PER_CATEGORICAL_SPLIT = 2;
-constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 32;
+// model take is counted in steps, each at most about what walking a tree of
+// one leaf costs (docs/robustness.md has the measures): one a tree, one a
+// numerical split and WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT half steps a
+// categorical one on the tree's longest path (a categorical split took 1.5
+// times a numerical one in chains in random order, as much in trees of two
+// leaves), and one per WALK_COEFFICIENTS_PER_STEP coefficients of its
+// largest linear leaf (32 coefficients, each leaf's list in cache lines of
+// its own, took 2.5 times what a tree of one leaf took). A numerical split
+// that follows its parent in the tree's arrays counts half a step: the walk
+// then reads the arrays in order (a chain that LightGBM grows by splitting
+// one leaf again and again is so numbered; such splits took a fourth of
+// what they took in random order, with turns at random). In a tree of
+// WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in the
+// caches, each other step of the path counts 1 + nodes / WALK_NODES_PER_STEP
+// times (a split of a tree of 4 million nodes in random order took 8 times
+// what one of 65,535 took). Half steps are summed over the model.
+constexpr int64_t WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT = 3;
+constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
-// About 40 ms a scanned file at most (the worst crafted model found: 37 ms).
-// LightGBM's 1,000 trees of 255 leaves grown leaf-wise took 19,728 steps.
+// About 40 ms a scanned file at most on the idle machine, twice that on a
+// busy one (the worst crafted models found: 38 and 77 ms). 1,000 trees of up
+// to 255 leaves that LightGBM grew leaf-wise took 18,422.5 steps, and 280
+// chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf 1)
+// 573,580.
 constexpr int64_t MAX_MODEL_WALK_STEPS = 1'000'000;
 
 // LightGBM walks a tree by the child, feature, category and boundary indices

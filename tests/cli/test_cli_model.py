@@ -185,6 +185,26 @@ def test_sound_split_models_score(run, stubs, tmp_path, text, score):
 
 
 SPLIT = one_split_model_text(0)
+
+
+def reversed_chain_text(splits):
+    """A model of one chain of `splits` splits on feature 2 (0 in a stub:
+    each goes left), whose walk meets node 0, then the last node down to
+    node 1, so that no split follows its parent in the arrays."""
+    head = one_split_model_text(0).split("Tree=0")[0]
+    node = [0] + list(range(splits - 1, 0, -1))  # the walk's nodes in order
+    left, right = [0] * splits, [0] * splits
+    for step, n in enumerate(node):
+        left[n] = node[step + 1] if step + 1 < splits else -splits - 1
+        right[n] = -step - 1
+
+    def row(values):
+        return " ".join(map(str, values))
+
+    return head + "\n".join([
+        "Tree=0", f"num_leaves={splits + 1}", "num_cat=0", "split_feature=" + row([2] * splits),
+        "threshold=" + row([1] * splits), "left_child=" + row(left), "right_child=" + row(right),
+        "leaf_value=" + row([0] * (splits + 1)), "is_linear=0", "", "end of trees", ""])
 CHAIN = model_text(chains=[(0, [0.5, 1.5], [0.1, 0.2, 0.3])])  # two nodes: right_child=1 -3
 
 BINARY = SPLIT.replace("objective=regression", "objective=binary sigmoid:1")
@@ -218,9 +238,9 @@ CRAFTED = {
     # 4.4 million coefficients: over 700 MB for LightGBM.
     "coefficients_4.4m": (LINEAR.replace("num_features=1 1", "num_features=4400000 1"),
                           BUDGET),
-    # Every file walks all 300,000 splits of the chain (5 steps each, in a tree
-    # too large to stay in the caches).
-    "deep_chain": (model_text(chains=[(0, list(range(300000)), [0.5] * 300001)]),
+    # Every file walks all 300,000 splits of the chain, out of order in a tree
+    # too large to stay in the caches (5 steps each).
+    "deep_chain": (reversed_chain_text(300000),
                    "tree 0: a prediction of the model may walk more than 1000000 steps"),
     # 1 to a reader that splits at tabs, 0 (the root: an endless walk) to LightGBM's.
     "tab_before_child": (CHAIN.replace("right_child=1 -3", "right_child=\t1 -3"),
@@ -242,6 +262,17 @@ CRAFTED = {
                               "tree 0: leaf_coeff does not hold the numbers"),
     "subnormal_constant": (LINEAR.replace("leaf_const=0.5 0.25", "leaf_const=0.5 1e-310"),
                            "tree 0: leaf_const does not hold one number per leaf"),
+    # Normal, but its product with a feature below 1 (feature 7 is byte 0's
+    # share of the file) is subnormal: slow on x86, in each of a leaf's
+    # coefficients. Numbers a prediction adds up or multiplies are 0 or at
+    # least 1e-250 in size.
+    "coefficient_with_subnormal_products": (
+        LINEAR.replace("leaf_coeff=0.5 2", "leaf_coeff=2.2250738585072014e-308 2"),
+        "tree 0: leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at "
+        "least 1e-250 in size)"),
+    "tiny_leaf_value": (SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1 -1e-300"),
+                        "tree 0: leaf_value does not hold num_leaves numbers (finite, 0 or at "
+                        "least 1e-250 in size)"),
     # Overflows LightGBM's int reader.
     "label_index_int_min": (SPLIT.replace("label_index=0", "label_index=-2147483648"),
                             "label_index is missing or not an integer"),

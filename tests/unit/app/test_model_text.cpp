@@ -193,15 +193,28 @@ TEST(ModelText, NumbersAsLightGbmReadsThem) {
       {with(base, "threshold", "nan 1"), "threshold", "refused: tree 0: threshold does not hold"},
       {with(base, "leaf_value", "1" + zeros(400) + "e-400 0 0"), "leaf_value", "leaf_value=1 0 0"},
       {with(base, "leaf_value", "0." + zeros(400) + "1e401 0 0"), "leaf_value", "leaf_value=1 0 0"},
-      {with(base, "leaf_value", "1e-310 0 0"), "leaf_value", "leaf_value=1e-310 0 0"},
       {with(base, "leaf_value", "1e400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "leaf_value", "1e-400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "leaf_value", "inf 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "decision_type", "002 -0"), "decision_type", "decision_type=2 0"},
       {with(LINEAR, "leaf_const", "1e-310 0 0"), "leaf_const", "refused: tree 0: leaf_const does not"},
       {with(LINEAR, "leaf_coeff", "0.5 1e-310 2"), "leaf_coeff", "refused: tree 0: leaf_coeff does not"},
-      {with(LINEAR, "leaf_coeff", "0.5 2.2250738585072014e-308 -0"), "leaf_coeff",
-       "leaf_coeff=0.5 2.2250738585072014e-308 -0"},
+      // What a prediction adds up or multiplies is 0 or at least 1e-250 in
+      // size, so that nothing it computes is subnormal; a threshold is only
+      // compared, which costs no more when it is subnormal.
+      {with(base, "leaf_value", "1e-250 -0 -1e-250"), "leaf_value", "leaf_value=1e-250 -0 -1e-250"},
+      {with(base, "leaf_value", "9.999999999999999e-251 0 0"), "leaf_value",
+       "refused: tree 0: leaf_value does not hold num_leaves numbers (finite, 0 or at least 1e-250"},
+      {with(base, "leaf_value", "1e-310 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
+      {with(LINEAR, "leaf_const", "1e-250 0 -1e-250"), "leaf_const", "leaf_const=1e-250 0 -1e-250"},
+      {with(LINEAR, "leaf_const", "0 -9.999999999999999e-251 0"), "leaf_const",
+       "refused: tree 0: leaf_const does not hold one number per leaf (finite, 0 or at least 1e-250"},
+      {with(LINEAR, "leaf_coeff", "0.5 -1e-250 -0"), "leaf_coeff", "leaf_coeff=0.5 -1e-250 -0"},
+      {with(LINEAR, "leaf_coeff", "0.5 2.2250738585072014e-308 2"), "leaf_coeff",
+       "refused: tree 0: leaf_coeff does not hold the numbers that num_features counts (finite, 0 "
+       "or at least 1e-250"},
+      {with(base, "threshold", "1e-310 -4.9406564584124654e-324"), "threshold",
+       "threshold=1e-310 -5e-324"},
   };
   for (const auto& c : cases) {
     const std::string got = line_of(model(c.tree), c.key);
@@ -242,11 +255,12 @@ TEST(ModelText, CheckedTextScoresAsTheOriginal) {
   const std::string texts[] = {
       model(with(base, "threshold", "inf -inf")),
       model(with(base, "threshold", "0.5000000000000000000000001 1e-35")),
-      model(with(base, "leaf_value", "1" + zeros(400) + "e-400 1e-310 0.3")),
+      model(with(base, "leaf_value", "1" + zeros(400) + "e-400 1e-250 0.3")),
       model(with(base, "leaf_value", "0.1000000000000000055511151231257827 -0.2 0.3")),
       model(base, header("objective=binary sigmoid:0.1234567890123456789")),
       model(base, header("objective=binary sigmoid:25E-1")),
-      model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-300 2")),
+      model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-250 2")),
+      model(with(base, "threshold", "1e-310 -4.9406564584124654e-324")),
       model(CATEGORICAL, header("objective=cross_entropy_lambda")),
   };
   for (const std::string& text : texts) {
@@ -337,8 +351,8 @@ constexpr const char* OVER_BYTES = "the model asks LightGBM to hold more than 70
 constexpr const char* OVER_WALK = "a prediction of the model may walk more than 1000000 steps (the cap; ";
 
 // What a model may ask LightGBM to hold is budgeted before LightGBM sizes
-// it: trees, leaves, coefficients and category words together. Each case
-// at the last count the budget allows, then one past it.
+// it: trees, leaves, coefficients, category sets and words together. Each
+// case at the last count the budget allows, then one past it.
 TEST(ModelText, MemoryBudget) {
   const std::vector<std::string> base = tree_lines();
   const int64_t tree = MODEL_BYTES_PER_TREE, leaf = MODEL_BYTES_PER_LEAF;
@@ -360,20 +374,48 @@ TEST(ModelText, MemoryBudget) {
          return t;
        },
        (MAX_MODEL_BYTES - three_leaves - tree) / leaf, "tree 1: "},
+      {"leaves of a linear tree",
+       [&](int64_t n) {
+         return model(with(with(base, "is_linear", "1"), "num_leaves", std::to_string(n)));
+       },
+       (MAX_MODEL_BYTES - tree) / (leaf + MODEL_BYTES_PER_LINEAR_LEAF), "tree 0: "},
       {"category words",
        [&](int64_t n) { return model(with(CATEGORICAL, "cat_boundaries", "0 " + std::to_string(n))); },
-       (MAX_MODEL_BYTES - three_leaves) / MODEL_BYTES_PER_CATEGORY_WORD, "tree 0: "},
+       (MAX_MODEL_BYTES - three_leaves - MODEL_BYTES_PER_CATEGORY_SET) /
+           MODEL_BYTES_PER_CATEGORY_WORD,
+       "tree 0: "},
+      // Coefficients of one tree count twice: LightGBM also holds the
+      // tree's list of their tokens while it parses the tree.
       {"coefficients",
        [&](int64_t n) { return model(with(LINEAR, "num_features", std::to_string(n - 2) + " 1 1")); },
-       (MAX_MODEL_BYTES - three_leaves) / MODEL_BYTES_PER_COEFFICIENT, "tree 0: "},
+       (MAX_MODEL_BYTES - three_leaves - 3 * MODEL_BYTES_PER_LINEAR_LEAF) /
+           (MODEL_BYTES_PER_COEFFICIENT + MODEL_BYTES_PER_PARSED_COEFFICIENT),
+       "tree 0: "},
+      // Trees of one linear leaf of 10,000 coefficients each (declared
+      // without their lists): one tree's list at a time.
+      {"coefficients of many trees",
+       [&](int64_t n) {
+         std::string t = header();
+         for (int64_t i = 0; i < n; ++i) {
+           t += "Tree=" + std::to_string(i) +
+                "\nnum_leaves=1\nnum_cat=0\nsplit_feature=\nthreshold=\nleft_child=\n"
+                "right_child=\nleaf_value=1\nis_linear=1\nnum_features=10000\n\n";
+         }
+         return t;  // no "end of trees"
+       },
+       (MAX_MODEL_BYTES - 10'000 * MODEL_BYTES_PER_PARSED_COEFFICIENT) /
+           (tree + leaf + MODEL_BYTES_PER_LINEAR_LEAF + 10'000 * MODEL_BYTES_PER_COEFFICIENT),
+       "tree 1531: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // At the limit the check goes on, and finds the text too short.
     EXPECT_EQ(refusal(c.text(c.last)).find(OVER_BYTES), std::string::npos);
-    EXPECT_EQ(refusal(c.text(c.last + 1)), std::string(c.refused_at) + OVER_BYTES +
-                                               "counted as 1024 bytes a tree, 256 a leaf, 176 a "
-                                               "linear coefficient, 32 a category word)");
+    EXPECT_EQ(refusal(c.text(c.last + 1)),
+              std::string(c.refused_at) + OVER_BYTES +
+                  "counted as 768 bytes a tree, 256 a leaf, 128 more a linear one, 48 a linear "
+                  "coefficient and 128 more each in the tree with the most, 64 a category set, 32 "
+                  "a category word)");
   }
   std::string text = header();
   for (int64_t i = 0; i <= MAX_MODEL_TREES; ++i) {
@@ -383,20 +425,35 @@ TEST(ModelText, MemoryBudget) {
 }
 
 // The fields of a tree of `splits` splits (without its "Tree=" line): a
-// chain, which goes on to the right at even nodes and to the left at odd
-// ones, or a balanced tree (node i's children 2i + 1 and 2i + 2). Its splits
-// categorical ones when asked, each with a category set of its own.
-enum class Shape { CHAIN, BALANCED, CATEGORICAL_CHAIN };
+// chain, which goes on to the right at even steps and to the left at odd
+// ones, or a balanced tree (node i's children 2i + 1 and 2i + 2). An ordered
+// chain's walk meets its nodes in the order of the arrays (each the next
+// node after its parent); any other chain's meets node 0, then the last node
+// down to node 1. A categorical chain is ordered, each split with a category
+// set of its own.
+enum class Shape { CHAIN, ORDERED_CHAIN, BALANCED, CATEGORICAL_CHAIN };
 std::string tree_body(int64_t splits, Shape shape) {
   const bool chain = shape != Shape::BALANCED, categorical = shape == Shape::CATEGORICAL_CHAIN;
-  std::string feature, threshold, left, right, value = "1", decision, bounds = "0", words;
+  const bool reversed = shape == Shape::CHAIN;
+  std::vector<int64_t> left(static_cast<size_t>(splits)), right(left.size());
+  // Child c: node c, or leaf c - splits past the last node.
+  const auto child = [&](int64_t c) { return c < splits ? c : splits - c - 1; };
+  const auto node_at = [&](int64_t step) { return reversed && step > 0 ? splits - step : step; };
+  for (int64_t i = 0; i < splits; ++i) {
+    const auto n = static_cast<size_t>(chain ? node_at(i) : i);
+    if (!chain) {
+      left[n] = child(2 * i + 1);
+      right[n] = child(2 * i + 2);
+    } else {
+      const int64_t next = i + 1 < splits ? node_at(i + 1) : child(splits + i + 1);
+      (i % 2 ? left : right)[n] = next;
+      (i % 2 ? right : left)[n] = child(splits + i);
+    }
+  }
+  std::string feature, threshold, lefts, rights, value = "1", decision, bounds = "0", words;
   const auto add_number = [](std::string& list, int64_t n) {
     list += ' ';
     list += std::to_string(n);
-  };
-  // Appends child c: node c, or leaf c - splits past the last node.
-  const auto add = [&](std::string& list, int64_t c) {
-    add_number(list, c < splits ? c : splits - c - 1);
   };
   for (int64_t i = 0; i < splits; ++i) {
     feature += " 3";
@@ -404,14 +461,8 @@ std::string tree_body(int64_t splits, Shape shape) {
     decision += " 1";
     add_number(bounds, i + 1);
     words += " 1";
-    if (!chain) {
-      add(left, 2 * i + 1);
-      add(right, 2 * i + 2);
-    } else {
-      const int64_t next = i + 1 < splits ? i + 1 : splits + i + 1;
-      add(i % 2 ? left : right, next);
-      add(i % 2 ? right : left, splits + i);
-    }
+    add_number(lefts, left[static_cast<size_t>(i)]);
+    add_number(rights, right[static_cast<size_t>(i)]);
     value += " 1";
   }
   const std::string cat_fields = categorical ? "decision_type=" + decision + "\ncat_boundaries=" +
@@ -419,7 +470,7 @@ std::string tree_body(int64_t splits, Shape shape) {
                                              : "";
   return "num_leaves=" + std::to_string(splits + 1) + "\nnum_cat=" +
          std::to_string(categorical ? splits : 0) + "\nsplit_feature=" + feature +
-         "\nthreshold=" + threshold + "\nleft_child=" + left + "\nright_child=" + right + "\n" +
+         "\nthreshold=" + threshold + "\nleft_child=" + lefts + "\nright_child=" + rights + "\n" +
          cat_fields + "leaf_value=" + value + "\n\n";
 }
 
@@ -441,24 +492,39 @@ std::string walk_model(int64_t count, const std::string& body, int64_t coefficie
 }
 
 // The longest walk a prediction can take: a step per tree, per split on its
-// deepest path (more in a tree of 65,536 nodes or more), and per 32
-// coefficients of its largest linear leaf, summed over the trees.
+// deepest path (half one for a split that follows its parent in the arrays,
+// more for a split out of order in a tree of 65,536 nodes or more), and per
+// 16 coefficients of its largest linear leaf, summed over the trees.
 TEST(ModelText, WalkBudget) {
   const std::string why = std::string(OVER_WALK) +
-                          "counted as one a tree, one a split on its longest path, 2 a "
-                          "categorical split, one per 32 coefficients of its largest linear leaf, "
-                          "more in a tree of 65536 nodes or more)";
+                          "counted as one a tree, one a split on its longest path, half one that "
+                          "follows its parent, 3 halves a categorical split, one per 16 "
+                          "coefficients of its largest linear leaf, more in a tree of 65536 "
+                          "nodes or more)";
   const std::string chain = tree_body(65'535, Shape::CHAIN);
   // 15 * (1 + 65,535) steps, and 1 + 16,959 for a linear leaf: the cap.
-  checked(walk_model(15, chain, 32 * 16'959));
-  EXPECT_EQ(refusal(walk_model(15, chain, 32 * 16'959 + 1)), "tree 15: " + why);
-  // A tree of 65,536 nodes: 1 + 2 * 65,536 steps; categorical splits: 1 +
-  // 2 * 65,535.
+  checked(walk_model(15, chain, 16 * 16'959));
+  EXPECT_EQ(refusal(walk_model(15, chain, 16 * 16'959 + 1)), "tree 15: " + why);
+  // In order: the root and 65,534 half steps, 1 + 32,768 a tree; then 1 +
+  // 16,929 for a linear leaf.
+  const std::string ordered = tree_body(65'535, Shape::ORDERED_CHAIN);
+  checked(walk_model(30, ordered, 16 * 16'929));
+  EXPECT_EQ(refusal(walk_model(30, ordered, 16 * 16'929 + 1)), "tree 30: " + why);
+  // A tree of 65,536 nodes: 1 + 2 * 65,536 steps out of order; in order
+  // only the root's step counts twice, 1 + (2 + 65,535 / 2).
   checked(walk_model(8, chain));
   EXPECT_EQ(refusal(walk_model(8, tree_body(65'536, Shape::CHAIN))), "tree 7: " + why);
+  checked(walk_model(30, tree_body(65'536, Shape::ORDERED_CHAIN)));
+  EXPECT_EQ(refusal(walk_model(31, tree_body(65'536, Shape::ORDERED_CHAIN))), "tree 30: " + why);
+  // Categorical splits count one and a half each, in order or not: 1 +
+  // 1.5 * 65,535. Trees of one categorical split count 2.5, so 400,000 of
+  // them are the cap.
   const std::string categorical = tree_body(65'535, Shape::CATEGORICAL_CHAIN);
-  checked(walk_model(7, categorical));
-  EXPECT_EQ(refusal(walk_model(8, categorical)), "tree 7: " + why);
+  checked(walk_model(10, categorical));
+  EXPECT_EQ(refusal(walk_model(11, categorical)), "tree 10: " + why);
+  const std::string one_split = tree_body(1, Shape::CATEGORICAL_CHAIN);
+  checked(walk_model(400'000, one_split));
+  EXPECT_EQ(refusal(walk_model(400'001, one_split)), "tree 400000: " + why);
   // The longest path, not the size: 16 balanced trees of 65,535 splits take
   // 16 * (1 + 16) steps.
   checked(walk_model(16, tree_body(65'535, Shape::BALANCED)));
