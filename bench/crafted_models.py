@@ -53,6 +53,7 @@ reads feature 2, which is 0 in the stub, and every threshold is above 0
 fixed by the model.
 """
 import random
+import re
 import sys
 from pathlib import Path
 
@@ -414,13 +415,25 @@ def measure(binary, names, scans=100, repeat=1):
                   f"{os.getloadavg()[0]:.1f} |", flush=True)
 
 
+def check_weights():
+    """The check's integer weights, by name, from src/app/model_text.h."""
+    header = Path(__file__).resolve().parent.parent / "src/app/model_text.h"
+    return {name: int(value.replace("'", "")) for name, value in re.findall(
+        r"constexpr int64_t (\w+) = ([0-9']+);", header.read_text())}
+
+
 def count(path):
     """What the check counts for a model file (src/app/model_text.h): its
     trees, the bytes budgeted for LightGBM and the steps of the longest
     walk. A mirror for the notes, for models the check takes; the check's
-    own count decides."""
-    tree_bytes, leaf, linear_leaf, coefficient, parsed, cat_set, word = 768, 256, 128, 48, 128, 64, 32
-    categorical_halves, per_coefficients, nodes_per_step = 3, 16, 65536
+    own count decides, and its weights are read from its header."""
+    w = check_weights()
+    tree_bytes, leaf, linear_leaf = (w["MODEL_BYTES_PER_TREE"], w["MODEL_BYTES_PER_LEAF"],
+                                     w["MODEL_BYTES_PER_LINEAR_LEAF"])
+    coefficient, parsed = w["MODEL_BYTES_PER_COEFFICIENT"], w["MODEL_BYTES_PER_PARSED_COEFFICIENT"]
+    cat_set, word = w["MODEL_BYTES_PER_CATEGORY_SET"], w["MODEL_BYTES_PER_CATEGORY_WORD"]
+    categorical_halves = w["WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT"]
+    per_coefficients, nodes_per_step = w["WALK_COEFFICIENTS_PER_STEP"], w["WALK_NODES_PER_STEP"]
     trees = budget = parse = walk = 0  # walk: in half steps
     fields = {}
 
