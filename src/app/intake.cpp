@@ -1,7 +1,9 @@
 // File intake: the size gate, the whole-file read and the PE gate, then the
 // local decision (Solo mode's per-file scan).
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,41 @@ ssize_t system_read(int fd, void* buf, size_t count) { return ::read(fd, buf, co
 
 FileReadFn file_read = system_read;
 
+int system_fstatfs(int fd, struct statfs* out) { return ::fstatfs(fd, out); }
+
+FileSystemStatFn file_system_stat = system_fstatfs;
+
+// Not in every kernel's headers.
+constexpr decltype(statfs::f_type) CONFIGFS_MAGIC = 0x62656570;
+
+// The kernel's own file systems, whose files are made up when read and may
+// report a size they do not hold (a sysfs attribute reports a page). No disk,
+// network or memory file system is among them: a regular file there that
+// reads short is one that changed.
+bool on_pseudo_file_system(int fd) {
+  struct statfs sf {};
+  if (file_system_stat(fd, &sf) != 0) return false;
+  switch (sf.f_type) {
+    case SYSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CONFIGFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A write to the file between two looks changes its size or its
 // modification time.
 bool same_content_stamp(const struct stat& a, const struct stat& b) {
@@ -44,6 +81,10 @@ ssize_t read_some(int fd, uint8_t* p, size_t n) {
 }  // namespace
 
 void set_file_read(FileReadFn fn) { file_read = fn ? fn : system_read; }
+
+void set_file_system_stat(FileSystemStatFn fn) {
+  file_system_stat = fn ? fn : system_fstatfs;
+}
 
 FileImage read_file(const std::string& path) {
   FileImage image;
@@ -95,11 +136,16 @@ FileImage read_file(const std::string& path) {
     if (more < 0 || ::fstat(fd.get(), &after) != 0) {
       image.status = ReadStatus::failed;
       image.error = errno;
+    } else if (ended_early) {
+      // Decided by what the file is, never by its stamps: a regular file
+      // emptied and written back keeps its size, and its times too when the
+      // writer restores them or the file system keeps whole seconds.
+      if (on_pseudo_file_system(fd.get())) image.status = ReadStatus::short_pseudo;
     } else if (more == 0 && same_content_stamp(before, after)) {
-      image.status = ended_early ? ReadStatus::short_stable : ReadStatus::ok;
+      image.status = ReadStatus::ok;
     }
   }
-  if (image.status == ReadStatus::short_stable) {
+  if (image.status == ReadStatus::short_pseudo) {
     image.bytes.resize(got);
   } else if (image.status != ReadStatus::ok) {
     std::vector<uint8_t>().swap(image.bytes);
@@ -149,7 +195,7 @@ std::vector<uint8_t> intake_file(const std::string& path, bool empty_is_error, S
       r.is_error = true;
       r.error = std::string("Cannot read file: ") + std::strerror(read.error);
       return {};
-    case ReadStatus::short_stable:
+    case ReadStatus::short_pseudo:
       // What a pseudo-file holds is passed over as any other file that is
       // no PE image; a PE image cut short is not the file it claims to be.
       if (!passes_pe_gate(read.bytes)) return {};

@@ -18,18 +18,19 @@ enum class ReadStatus {
   // A read failed part way; FileImage::error says why.
   failed,
   // The file held more than the size it had when opened, or ended before it
-  // while its size or modification time changed, or was written to while it
-  // was read: the bytes read were never the file's content at any one moment.
+  // (off the pseudo file systems), or was written to while it was read: the
+  // bytes read were never the file's content at any one moment.
   changed,
-  // The file ended before the size it reported, while its size and
-  // modification time stayed as they were: kernel pseudo-files (/sys) report
-  // a page and hold less. bytes holds what was read, for the PE gate to judge:
-  // a short read is harmless only for a file that is no PE image anyway.
-  short_stable,
+  // The file ended before the size it reported and lies on one of the
+  // kernel's pseudo file systems (sysfs, procfs and the like), whose files
+  // report a page and hold less. bytes holds what was read, for the PE gate
+  // to judge: a short read is harmless only for a file that is no PE image
+  // anyway. A file anywhere else that ends early is `changed`.
+  short_pseudo,
 };
 
 struct FileImage {
-  std::vector<uint8_t> bytes;  // the whole file when ok, what was read when short_stable, else empty
+  std::vector<uint8_t> bytes;  // the whole file when ok, what was read when short_pseudo, else empty
   ReadStatus status = ReadStatus::unopenable;
   int error = 0;  // the errno of a failed read
 };

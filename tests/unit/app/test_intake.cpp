@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ TEST_F(Intake, ReadFile) {
     const FileImage none = read_file(p);
     EXPECT_EQ(none.status, ReadStatus::unopenable) << p;
     EXPECT_TRUE(none.bytes.empty()) << p;
+  }
+  // A sysfs attribute reports a page and holds a line.
+  const char* const sys = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (::access(sys, R_OK) == 0) {
+    const FileImage attr = read_file(sys);
+    EXPECT_EQ(attr.status, ReadStatus::short_pseudo);
+    EXPECT_FALSE(attr.bytes.empty());
+    EXPECT_LT(attr.bytes.size(), 4096u);
   }
 }
 
@@ -119,6 +128,23 @@ ssize_t holds_less_than_its_size(int fd, void* buf, size_t n) {
   if (g_reads++ == 0) return real_read(fd, buf, n < 100 ? n : 100);
   return 0;
 }
+// Emptied while read, then written back whole with its times restored, as
+// `cp -p` or `rsync -t --inplace` leave it: size and times end as they were.
+const timespec kOldTimes[2] = {{1000000000, 0}, {1000000000, 0}};
+const std::string* g_content = nullptr;
+ssize_t emptied_and_written_back(int fd, void* buf, size_t n) {
+  if (g_reads++ != 0) return real_read(fd, buf, n);
+  EXPECT_EQ(::truncate(g_victim.c_str(), 0), 0);
+  const ssize_t got = real_read(fd, buf, n);
+  reopen_and(O_WRONLY, g_content->data(), g_content->size(), 0);
+  EXPECT_EQ(::utimensat(AT_FDCWD, g_victim.c_str(), kOldTimes, 0), 0);
+  return got;
+}
+int on_sysfs(int, struct statfs* out) {
+  *out = {};
+  out->f_type = SYSFS_MAGIC;
+  return 0;
+}
 
 const std::string kPeContent = "MZ" + std::string(4094, 'a');
 const std::string kTextContent = "always [madvise] never\n" + std::string(4072, ' ');
@@ -127,30 +153,40 @@ struct ReadCase {
   const char* what;
   FileReadFn read;
   const std::string& content;
+  bool on_pseudo_fs;  // the file system reports itself as sysfs
   bool is_pe;         // what the intake finds when there is no error
   const char* error;  // nullptr: no error
 };
 
 // A file must be read as one state of its content, or not at all: a read
 // that ends early, fails, finds more bytes, or overlaps a write is an error
-// in every mode, and nothing is hashed, scored or dumped for it. Only a
-// file that stays as it was while holding less than its size, and whose
-// bytes are no PE image, is passed over silently like any other non-PE file.
+// in every mode, and nothing is hashed, scored or dumped for it, whatever
+// the file's stamps say. Only a file on a pseudo file system that holds less
+// than its size, and whose bytes are no PE image, is passed over silently
+// like any other non-PE file.
 TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
   const char* const changed = "File changed while being read";
   const ReadCase cases[] = {
-      {"byte at a time", byte_at_a_time, kPeContent, true, nullptr},
-      {"cut in half", cut_in_half, kPeContent, false, changed},
-      {"fails part way", fails_part_way, kPeContent, false, "Cannot read file: Input/output error"},
-      {"grows", grows, kPeContent, false, changed},
-      {"rewritten in place", rewritten_in_place, kPeContent, false, changed},
-      {"text cut in half", cut_in_half, kTextContent, false, changed},
-      {"pseudo-file of text", holds_less_than_its_size, kTextContent, false, nullptr},
-      {"PE image holding less than its size", holds_less_than_its_size, kPeContent, false, changed},
+      {"byte at a time", byte_at_a_time, kPeContent, false, true, nullptr},
+      {"cut in half", cut_in_half, kPeContent, false, false, changed},
+      {"fails part way", fails_part_way, kPeContent, false, false,
+       "Cannot read file: Input/output error"},
+      {"grows", grows, kPeContent, false, false, changed},
+      {"rewritten in place", rewritten_in_place, kPeContent, false, false, changed},
+      {"text cut in half", cut_in_half, kTextContent, false, false, changed},
+      {"emptied and written back, times kept", emptied_and_written_back, kPeContent, false, false,
+       changed},
+      {"text emptied and written back, times kept", emptied_and_written_back, kTextContent, false,
+       false, changed},
+      {"text holding less than its size on a disk", holds_less_than_its_size, kTextContent, false,
+       false, changed},
+      {"on a pseudo file system, read short", holds_less_than_its_size, kTextContent, true, false,
+       nullptr},
+      {"PE image on a pseudo file system, read short", holds_less_than_its_size, kPeContent, true,
+       false, changed},
+      {"byte at a time on a pseudo file system", byte_at_a_time, kPeContent, true, true, nullptr},
   };
   const Scanner scanner;  // no model: a file that gets this far would fail to score
-  // An old time, so that a write during the read shows in the time too.
-  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   Options opts;
   opts.dump_features = true;
   opts.dump_path = (dir / "dump.bin").string();
@@ -158,9 +194,12 @@ TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
   // scoring in the Solo scan, which needs a model.
   const auto check = [&](const ReadCase& c, bool solo) {
     g_victim = write("victim.exe", c.content);
-    ASSERT_EQ(::utimensat(AT_FDCWD, g_victim.c_str(), old, 0), 0);
+    // An old time, so that a write during the read shows in the time too.
+    ASSERT_EQ(::utimensat(AT_FDCWD, g_victim.c_str(), kOldTimes, 0), 0);
     g_reads = 0;
+    g_content = &c.content;
     set_file_read(c.read);
+    set_file_system_stat(c.on_pseudo_fs ? on_sysfs : nullptr);
     ScanResult r;
     std::vector<uint8_t> image;
     if (solo) {
@@ -171,6 +210,7 @@ TEST_F(Intake, ReadThatIsNotTheFileIsAnError) {
       image = intake_file(g_victim, /*empty_is_error=*/false, r);
     }
     set_file_read(nullptr);
+    set_file_system_stat(nullptr);
     if (c.error == nullptr) {
       EXPECT_FALSE(r.is_error) << r.error;
       EXPECT_EQ(r.is_pe, c.is_pe);
