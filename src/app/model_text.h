@@ -15,15 +15,18 @@ constexpr size_t MAX_MODEL_TEXT_SIZE = size_t{128} << 20;
 // check, before LightGBM sizes anything.
 constexpr int64_t MAX_MODEL_TREES = 500'000;
 
-// The numbers a prediction adds up or multiplies (leaf values, linear
-// constants and coefficients) must be 0 or at least this in size. A product
-// with a subnormal result took 45 to 70 ns here, against 2 ns for a normal
-// one: a linear leaf of 4 million coefficients of 2.2e-308 on a feature
-// below 1 cost 258 to 303 ms a file. LightGBM reads a feature of 1e-35 or
-// less as 0, so with this floor every product of a coefficient and a feature
-// is 0, infinite or above 1e-285 in size, and every sum of such terms a
-// multiple of 2^-1022: nothing a prediction computes is subnormal. LightGBM
-// itself writes 0 for any such number of 1e-35 or less.
+// The numbers a prediction multiplies, the coefficients of linear leaves,
+// must be 0 or at least this in size. A product with a subnormal result took
+// 45 to 70 ns here, against 2 ns for a normal one: a linear leaf of 4
+// million coefficients of 2.2e-308 on a feature below 1 cost 258 to 303 ms a
+// file. LightGBM reads a feature of 1e-35 or less as 0, so with this floor
+// every product of a coefficient and a feature is 0, infinite or above
+// 1e-285 in size. LightGBM itself writes 0 for any coefficient of 1e-35 or
+// less. Leaf values and linear constants are only added up, which costs no
+// more with subnormal numbers: a leaf value may be any finite number (a
+// random forest writes its leaf values unrounded, down to 1e-308 and
+// below), a constant any that std::stod, LightGBM's reader of it, takes (0
+// or normal).
 constexpr double MIN_MODEL_TERM = 1e-250;
 
 // Memory: what LightGBM holds per item while it parses and keeps the model
@@ -38,13 +41,19 @@ constexpr double MIN_MODEL_TERM = 1e-250;
 // coefficient took 44 in trees of 160 (in leaves of 20), but while LightGBM
 // parses a tree it holds a list of the tree's coefficient tokens besides: a
 // tree of 2^21 + 1 coefficients (as that list has just doubled) took 175
-// each. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT, and those of
-// the tree with the most MODEL_BYTES_PER_PARSED_COEFFICIENT more each.
+// each, written in 23 characters; in 24 (a negative one of 17 digits and a
+// three-digit exponent) 19 more, its copy no longer fitting the allocator's
+// 32-byte block. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT, and
+// those of the tree with the most MODEL_BYTES_PER_PARSED_COEFFICIENT more
+// each, or MODEL_BYTES_PER_PARSED_LONG_COEFFICIENT when the check writes it
+// in more than MODEL_SHORT_TOKEN_CHARS characters.
 constexpr int64_t MODEL_BYTES_PER_TREE = 768;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
 constexpr int64_t MODEL_BYTES_PER_LINEAR_LEAF = 128;  // more, for a linear tree's leaf
 constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 48;
 constexpr int64_t MODEL_BYTES_PER_PARSED_COEFFICIENT = 128;
+constexpr int64_t MODEL_BYTES_PER_LONG_NUMBER = 24;
+constexpr size_t MODEL_SHORT_TOKEN_CHARS = 23;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
 // This keeps any model that passes under about 720 MiB (the worst crafted
@@ -73,8 +82,18 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 // WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in the
 // caches, each other step of the path counts 1 + nodes / WALK_NODES_PER_STEP
 // times (a split of a tree of 4 million nodes in random order took 8 times
-// what one of 65,535 took). Half steps are summed over the model.
+// what one of 65,535 took). A categorical split reads one word of its
+// category set, from a cache line of its own when the sets are large: in
+// chains of 65,535 splits in random order, a split whose set held 1 word
+// took 65 ns, 8 words 108, 16 and 25 words 153 to 162, 64 words 187 (sets
+// of 1,024 words, a page each, fill the memory budget long before they fill
+// the walk). So each 16-word line of its tree's category sets that the walk
+// may read, one at most per categorical split on the path, counts
+// WALK_HALF_STEPS_PER_CATEGORY_LINE half steps more. Half steps are summed
+// over the model.
 constexpr int64_t WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT = 3;
+constexpr int64_t WALK_HALF_STEPS_PER_CATEGORY_LINE = 6;
+constexpr int64_t WALK_CATEGORY_WORDS_PER_LINE = 16;
 constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
 // About 40 ms a scanned file at most on the idle machine, twice that on a
