@@ -39,14 +39,18 @@ constexpr double MIN_MODEL_TERM = 1e-250;
 // tree of 2^20 + 1 leaves; a linear tree of two leaves 1,513), a category set
 // with its one word 92 in trees of two leaves, a word of a large set 26. A
 // coefficient took 44 in trees of 160 (in leaves of 20), but while LightGBM
-// parses a tree it holds a list of the tree's coefficient tokens besides: a
-// tree of 2^21 + 1 coefficients (as that list has just doubled) took 175
-// each, written in 23 characters; in 24 (a negative one of 17 digits and a
-// three-digit exponent) 19 more, its copy no longer fitting the allocator's
-// 32-byte block. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT, and
-// those of the tree with the most MODEL_BYTES_PER_PARSED_COEFFICIENT more
-// each, or MODEL_BYTES_PER_PARSED_LONG_COEFFICIENT when the check writes it
-// in more than MODEL_SHORT_TOKEN_CHARS characters.
+// parses a tree it holds each number field of it as a list of string tokens
+// besides: a tree of 2^21 + 1 coefficients (as that list has just doubled)
+// took 175 each. Those were numbers of 23 characters; one of 24 (a negative
+// one of 17 digits and a three-digit exponent, the longest the check
+// writes) no longer fits the allocator's 32-byte block: 19 bytes more a
+// coefficient of that tree, 20 a leaf (its value and threshold) of a tree
+// of 633,000. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT; and the
+// tree that asks the most while parsed MODEL_BYTES_PER_PARSED_COEFFICIENT
+// more for each of its coefficients and MODEL_BYTES_PER_LONG_NUMBER more for
+// each of its numbers written in more than MODEL_SHORT_TOKEN_CHARS
+// characters (in many small trees they add 1 to 3 bytes each, within the
+// other weights' rounding).
 constexpr int64_t MODEL_BYTES_PER_TREE = 768;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
 constexpr int64_t MODEL_BYTES_PER_LINEAR_LEAF = 128;  // more, for a linear tree's leaf
@@ -57,9 +61,11 @@ constexpr size_t MODEL_SHORT_TOKEN_CHARS = 23;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
 // This keeps any model that passes under about 720 MiB (the worst crafted
-// model found: 712 MiB) and its load about as long as the earlier weights
-// allowed (the longest load found: 7.4 s on a busy machine, where the
-// earlier weights' longest took 9.3 s, and 2.9 s on the idle one). A model
+// models found: 711 to 712 MiB; 710 for many small trees whose numbers all
+// take 24 characters, which count only in the tree that asks the most) and
+// its load about as long as the earlier weights allowed (the longest load
+// found: 7.4 s on a busy machine, where the earlier weights' longest took
+// 9.3 s, and 2.9 s on the idle one). A model
 // LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at least
 // about 270 bytes of text a tree of two leaves, 90 a further leaf, 25 a
 // coefficient) asks for at most about 610 MiB.
@@ -97,7 +103,9 @@ constexpr int64_t WALK_CATEGORY_WORDS_PER_LINE = 16;
 constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
 // About 40 ms a scanned file at most on the idle machine, twice that on a
-// busy one (the worst crafted models found: 38 and 77 ms). 1,000 trees of up
+// busy one (the worst crafted models found: 38 and 77 ms; chains of category
+// sets of 8 to 25 words at the bound 33 to 37 ms, where the same machine
+// took 36 to 57 ms for walk_trees_and_chains). 1,000 trees of up
 // to 255 leaves that LightGBM grew leaf-wise took 18,422.5 steps, and 280
 // chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf 1)
 // 573,580.
