@@ -417,26 +417,25 @@ struct LongestWalk {
 LongestWalk longest_walk(int64_t nodes, int64_t per_step, Scratch& s) {
   LongestWalk longest;
   if (nodes == 0) return longest;
-  const auto halves = [&](int64_t node, int64_t from) {
-    if (!s.decision.empty() && (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0) {
-      return WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT * per_step;
-    }
-    return node == from + 1 ? int64_t{1} : 2 * per_step;
-  };
-  const auto is_categorical = [&](int64_t node) -> int64_t {
+  const auto categorical = [&](int64_t node) -> int64_t {
     return !s.decision.empty() && (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
   };
+  const auto halves = [&](int64_t node, int64_t from) {
+    if (categorical(node)) return WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT * per_step;
+    return node == from + 1 ? int64_t{1} : 2 * per_step;
+  };
   s.walk.clear();
-  s.walk.push_back({0, halves(0, -2), is_categorical(0)});
+  s.walk.push_back({0, halves(0, -2), categorical(0)});
   while (!s.walk.empty()) {
     const Scratch::Walked at = s.walk.back();
     s.walk.pop_back();
     longest.halves = std::max(longest.halves, at.halves);
     longest.categorical = std::max(longest.categorical, at.categorical);
-    for (const int64_t child : {s.left[static_cast<size_t>(at.node)], s.right[static_cast<size_t>(at.node)]}) {
-      if (child >= 0) {
-        s.walk.push_back({child, at.halves + halves(child, at.node), at.categorical + is_categorical(child)});
-      }
+    const auto node = static_cast<size_t>(at.node);
+    for (const int64_t child : {s.left[node], s.right[node]}) {
+      if (child < 0) continue;
+      s.walk.push_back(
+          {child, at.halves + halves(child, at.node), at.categorical + categorical(child)});
     }
   }
   return longest;
