@@ -24,9 +24,11 @@ constexpr int64_t MAX_MODEL_TREES = 500'000;
 // 1e-285 in size. LightGBM itself writes 0 for any coefficient of 1e-35 or
 // less. Leaf values and linear constants are only added up, which costs no
 // more with subnormal numbers: a leaf value may be any finite number (a
-// random forest writes its leaf values unrounded, down to 1e-308 and
-// below), a constant any that std::stod, LightGBM's reader of it, takes (0
-// or normal).
+// random forest writes its leaf values unrounded, with a large lambda_l2 or
+// a tiny max_delta_step down to subnormal ones), a constant any that
+// std::stod, LightGBM's reader of it, takes (0 or normal). Only their sum
+// is then multiplied or divided, once a prediction (an average, a sigmoid,
+// a square).
 constexpr double MIN_MODEL_TERM = 1e-250;
 
 // Memory: what LightGBM holds per item while it parses and keeps the model
