@@ -31,10 +31,16 @@ LAYOUT is a comma-separated list of parts, written one after the other:
     products:C[:V[:N]]    N linear one-leaf trees (1 by default) whose leaf has C
                           coefficients of V (1.0000000000000002e-100 by default)
                           on feature 7, which is 0.96875 in the stub
+    leaf_sums:A:B:N       N one-leaf trees whose leaf values are A and B by turns
+    const_sums:A:B:N      N one-leaf linear trees whose constants are A and B by
+                          turns (their leaf values 0)
     names:BYTES           (header) feature_names of about BYTES bytes, its last
                           name "a=a=a..."
     long                  (flag) every number written with 23-24 characters
     long_const            (flag) only the linear constants so written
+    negative              (flag) every leaf value, constant, coefficient and
+                          threshold negative (24 characters with `long`;
+                          0 then goes right at every split)
     categorical           (flag) every split a categorical one, with a category
                           set of its own
     ordered               (flag) chains' nodes numbered in the order the walk
@@ -42,6 +48,8 @@ LAYOUT is a comma-separated list of parts, written one after the other:
     mixed                 (flag) half the splits of chains, at random, send 0
                           (as a missing value) to their default side
     scattered_sets        (flag) chains' category sets in random order
+    set_words:W           (flag) every category set W words long (1 by default),
+                          the walk's category in its first word
     subnormal             (flag) every number written as 1e-310 or -1e-310
     subnormal_thresholds  (flag) only the thresholds so written
 By hand: /usr/bin/time -v build/quorvane --solo -s -m OUT stub.exe
@@ -70,7 +78,7 @@ class Numbers:
     "0") or as long as a checked number can be (the check writes each in its
     shortest form); with `long_const` only the linear constants long; with
     `subnormal` every number 1e-310 or -1e-310, with `subnormal_thresholds`
-    only the thresholds."""
+    only the thresholds; with `negative` every number below 0."""
 
     LONG = "1.0000000000000002e-100"
     TINY = "1e-310"
@@ -84,6 +92,10 @@ class Numbers:
         # Short: no leaf_const line, which LightGBM reads as 0.
         self.const = self.TINY if tiny else self.LONG if long or "long_const" in flags else None
         self.word = "4294967294" if long else "0"  # category 0 stays out of the set
+        if "negative" in flags:
+            minus = lambda v: v if v is None or v.startswith("-") or v == "0" else "-" + v
+            self.above, self.value, self.const = minus(self.above), minus(self.value), minus(self.const)
+            self.below = self.above if self.above != "-1" else "-2"
 
 
 def header(names_bytes=0):
@@ -134,7 +146,8 @@ class Tree:
                     todo.append((child, part))
         return root
 
-    def text(self, num, scatter=None, linear=None, categorical=False, mixed=None, sets=None):
+    def text(self, num, scatter=None, linear=None, categorical=False, mixed=None, sets=None,
+             set_words=1):
         """The tree's fields. `scatter`: a random generator that renumbers
         every node but the root (the walk then jumps about its arrays).
         `linear`: None for a plain tree; else a linear tree, with the number
@@ -143,7 +156,8 @@ class Tree:
         is in a set of its own (in the set goes left). `mixed`: a random
         generator that makes each numerical split either a plain one or one
         where 0 is missing and goes to the default side, so that a walk
-        takes a different branch of LightGBM's decision at each split."""
+        takes a different branch of LightGBM's decision at each split.
+        `set_words`: the words of each category set."""
         n = len(self.left)
         perm = list(range(n))
         if scatter and n > 2:
@@ -173,11 +187,13 @@ class Tree:
                 for node, at in enumerate(thr):
                     placed[at] = words[node]
                 words = placed
+            words = [join([w] + ["0"] * (set_words - 1)) for w in words]
         if n or linear is not None:  # a linear tree's node fields are read even when empty
             lines += ["split_feature=" + join([ZERO_FEATURE] * n), "threshold=" + join(thr),
                       "left_child=" + join(left), "right_child=" + join(right)]
         if categorical:
-            lines += ["decision_type=" + join([1] * n), "cat_boundaries=" + join(range(n + 1)),
+            lines += ["decision_type=" + join([1] * n),
+                      "cat_boundaries=" + join(range(0, set_words * n + 1, set_words)),
                       "cat_threshold=" + join(words)]
         elif mixed:
             lines.append("decision_type=" + join(kind))
@@ -230,8 +246,22 @@ def products(count, value):
         "leaf_features=" + join([BYTE_0_SHARE] * count), "leaf_coeff=" + join([value] * count)]) + "\n"
 
 
+def sums(first, second, count, linear):
+    """`count` one-leaf trees, plain or linear, whose leaf values (or
+    constants) are `first` and `second` by turns: a prediction adds them up
+    one after the other."""
+    def tree(v):
+        lines = ["num_leaves=1", "num_cat=0", f"leaf_value={0 if linear else v}"]
+        if linear:
+            lines += ["split_feature=", "threshold=", "left_child=", "right_child=", "is_linear=1",
+                      f"leaf_const={v}"]
+        return "\n".join(lines) + "\n"
+    a, b = tree(first), tree(second)
+    return [(a if i % 2 == 0 else b, 1) for i in range(count)]
+
+
 FLAGS = {"long", "long_const", "categorical", "ordered", "mixed", "scattered_sets", "subnormal",
-         "subnormal_thresholds"}
+         "subnormal_thresholds", "negative"}
 
 
 def trees_of(layout):
@@ -244,13 +274,15 @@ def trees_of(layout):
     scatter = None if "ordered" in parts else rng
     mixed = random.Random(4) if "mixed" in parts else None
     sets = random.Random(5) if "scattered_sets" in parts else None
+    set_words = next((int(p.split(":")[1]) for p in parts if p.startswith("set_words:")), 1)
     names = 0
     bodies = []
     for part in parts:
         kind, *args = part.split(":")
-        # Numbers, but for the value of `products`, which is used as written.
-        a = [int(x.replace("_", "")) for x in (args[:1] if kind == "products" else args)]
-        if kind in FLAGS:
+        # Numbers, but for the values of `products` and the sums, used as written.
+        a = [int(x.replace("_", "")) for x in (args[:1] if kind == "products" else
+                                               args[2:] if kind.endswith("_sums") else args)]
+        if kind in FLAGS or kind == "set_words":
             continue
         if kind == "names":
             names = a[0]
@@ -269,15 +301,19 @@ def trees_of(layout):
             bodies.append((t.text(num, categorical=cat), 1))
         elif kind == "chain":
             t = chain(a[0], a[1] if len(a) > 1 else 0)
-            bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed, sets=sets), 1))
+            bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed, sets=sets,
+                                     set_words=set_words), 1))
         elif kind == "chains":
             for _ in range(a[0]):  # each in an order of its own
                 t = chain(a[1], a[2] if len(a) > 2 else 0, rng)
-                bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed, sets=sets), 1))
+                bodies.append((t.text(num, scatter=scatter, categorical=cat, mixed=mixed, sets=sets,
+                                     set_words=set_words), 1))
         elif kind == "coefficients":
             bodies.append((Tree().text(num, linear=[a[0]]), 1))
         elif kind == "categories":
             bodies.append((categories(a[0], num), a[1] if len(a) > 1 else 1))
+        elif kind in ("leaf_sums", "const_sums"):
+            bodies += sums(args[0], args[1], a[0], kind == "const_sums")
         elif kind == "products":
             value = args[1] if len(args) > 1 else num.LONG
             bodies.append((products(a[0], value), int(args[2]) if len(args) > 2 else 1))
@@ -313,14 +349,21 @@ RECIPES = {
     # its constants long: the earlier weights, which counted a linear tree's
     # leaf as any other, took it at 100% of the budget.
     "linear_leaves_at_budget_before": "linear_trees:131071:2,linear_trees:1:2097154,long_const",
-    # Subnormal arithmetic, which passed the check before leaf values,
-    # constants and coefficients had to be 0 or at least 1e-250 in size:
-    # 4 million and 1 million coefficients of the smallest normal double on
-    # a feature below 1, each product subnormal; 500,000 subnormal leaf
-    # values added up.
+    # Subnormal arithmetic, which passed the check before coefficients had to
+    # be 0 or at least 1e-250 in size: 4 million and 1 million coefficients
+    # of the smallest normal double on a feature below 1, each product
+    # subnormal.
     "subnormal_products": "products:4000000:2.2250738585072014e-308",
     "subnormal_products_1m": "products:1000000:2.2250738585072014e-308",
+    # Subnormal sums, taken: 500,000 subnormal leaf values added up (twin:
+    # trees_500k); leaf values and constants of the smallest normal size and
+    # one step above it by turns, so that every sum after the first is
+    # subnormal, and their twins of normal size.
     "subnormal_leaf_values": "trees:500000,subnormal",
+    "subnormal_leaf_sums": "leaf_sums:2.2250738585072014e-308:-2.225073858507202e-308:500000",
+    "normal_leaf_sums": "leaf_sums:1:-1.0000000000000002:500000",
+    "subnormal_const_sums": "const_sums:2.2250738585072014e-308:-2.225073858507202e-308:500000",
+    "normal_const_sums": "const_sums:1:-1.0000000000000002:500000",
     # Within the budget and the walk bound: the most coefficients the budget
     # allows at the smallest size now taken, on that feature; the longest
     # walk of walk_chains_and_coefficients with subnormal thresholds (only
@@ -350,6 +393,15 @@ RECIPES = {
     "load_linear_trees_and_coefficients": "linear_trees:499999:1,coefficients:921000,long",
     "load_coefficients": "coefficients:4194000,long",
     "load_trees_and_doubled_coefficients": "linear_trees:240000:2,coefficients:2097153,long",
+    # The same with every number negative, so 24 characters long: passed the
+    # weights that charged a coefficient's token alike whatever its length
+    # (peak 749 to 751 MiB); then as many trees as the budget now allows.
+    # Long negative leaf values and thresholds in a tree of many leaves.
+    "load_trees_and_doubled_negative_coefficients_before":
+        "linear_trees:240000:2,coefficients:2097153,long,negative",
+    "load_trees_and_doubled_negative_coefficients":
+        "linear_trees:207529:2,coefficients:2097153,long,negative",
+    "load_linear_trees_and_negative_leaves": "linear_trees:499999:1,balanced:533545,long,negative",
     "load_trees_and_doubled_linear_leaves": "linear_trees:218000:2,linear_trees:1:1048577,long_const",
     "load_8_leaf_linear_trees": "linear_trees:186000:8,long",
     # The longest walks within the bound: chains of 65,535 splits out of
@@ -363,6 +415,13 @@ RECIPES = {
     "walk_trees_and_chains": "linear_trees:499992:1,chains:5:65535,chains:2:16383",
     "walk_2_leaf_linear_trees": "linear_trees:480000:2",
     "walk_categorical_chains": "chains:7:65535,categorical",
+    # Category sets of 25 words in random order, each split's word in a
+    # cache line of its own: 10 chains passed at 983,035 steps before sets
+    # were charged by their words; 3 chains and one of 25,000 splits within
+    # the bound now; sets of 8 words (half a line) at the bound.
+    "walk_category_sets_before": "chains:10:65535,categorical,scattered_sets,set_words:25",
+    "walk_category_sets": "chains:3:65535,categorical,scattered_sets,set_words:25,chains:1:25000",
+    "walk_category_half_lines": "chains:5:65535,categorical,scattered_sets,set_words:8",
     "walk_big_tree": "chain:24000:2580000",
 }
 
@@ -419,7 +478,7 @@ def check_weights():
     """The check's integer weights, by name, from src/app/model_text.h."""
     header = Path(__file__).resolve().parent.parent / "src/app/model_text.h"
     return {name: int(value.replace("'", "")) for name, value in re.findall(
-        r"constexpr int64_t (\w+) = ([0-9']+);", header.read_text())}
+        r"constexpr (?:int64_t|size_t) (\w+) = ([0-9']+);", header.read_text())}
 
 
 def count(path):
@@ -431,8 +490,10 @@ def count(path):
     tree_bytes, leaf, linear_leaf = (w["MODEL_BYTES_PER_TREE"], w["MODEL_BYTES_PER_LEAF"],
                                      w["MODEL_BYTES_PER_LINEAR_LEAF"])
     coefficient, parsed = w["MODEL_BYTES_PER_COEFFICIENT"], w["MODEL_BYTES_PER_PARSED_COEFFICIENT"]
+    long_number, short_chars = w["MODEL_BYTES_PER_LONG_NUMBER"], w["MODEL_SHORT_TOKEN_CHARS"]
     cat_set, word = w["MODEL_BYTES_PER_CATEGORY_SET"], w["MODEL_BYTES_PER_CATEGORY_WORD"]
     categorical_halves = w["WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT"]
+    line_halves, line_words = w["WALK_HALF_STEPS_PER_CATEGORY_LINE"], w["WALK_CATEGORY_WORDS_PER_LINE"]
     per_coefficients, nodes_per_step = w["WALK_COEFFICIENTS_PER_STEP"], w["WALK_NODES_PER_STEP"]
     trees = budget = parse = walk = 0  # walk: in half steps
     fields = {}
@@ -456,22 +517,33 @@ def count(path):
                     return categorical_halves * per_step
                 return 1 if node == parent + 1 else 2 * per_step
 
-            longest, todo = 0, [(0, halves(0, -2))] if nodes else []
+            longest = most_categorical = 0
+            todo = [(0, halves(0, -2), kinds[0] & 1)] if nodes else []
             while todo:
-                node, walked = todo.pop()
+                node, walked, categorical = todo.pop()
                 longest = max(longest, walked)
+                most_categorical = max(most_categorical, categorical)
                 for child in (left[node], right[node]):
                     if child >= 0:
-                        todo.append((child, walked + halves(child, node)))
-            walk += longest
+                        todo.append((child, walked + halves(child, node),
+                                     categorical + (kinds[child] & 1)))
+            words = 0
             if int(fields.get("num_cat", "0")) > 0:
-                bounds = fields["cat_boundaries"].split()
-                budget += int(fields["num_cat"]) * cat_set + int(bounds[-1]) * word
+                words = int(fields["cat_boundaries"].split()[-1])
+                budget += int(fields["num_cat"]) * cat_set + words * word
+            walk += longest + line_halves * min(most_categorical, words // line_words)
+        coefficients = 0
         if linear and "num_features" in fields:
             counts = [int(v) for v in fields["num_features"].split()]
-            budget += sum(counts) * coefficient
-            parse = max(parse, sum(counts) * parsed)
+            coefficients = sum(counts)
+            budget += coefficients * coefficient
             walk += 2 * ((max(counts) + per_coefficients - 1) // per_coefficients)
+        # The numbers the check writes in more than short_chars characters
+        # (Python's shortest form is as long as the check's for those).
+        long_numbers = sum(len(repr(float(v))) > short_chars
+                           for key in ("threshold", "leaf_value", "leaf_const", "leaf_coeff")
+                           for v in fields.get(key, "").split())
+        parse = max(parse, coefficients * parsed + long_numbers * long_number)
         fields.clear()
 
     in_tree = False

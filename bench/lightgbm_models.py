@@ -97,10 +97,33 @@ def leafwise_255():
     return leafwise(1_000, 255)
 
 
+def forest(extra, objective="binary"):
+    """A random forest of 500 trees of up to 31 leaves on the rows of
+    `leafwise`, without an average to start from: LightGBM writes its leaf
+    values unrounded, so with the parameters `extra` far below 1e-250."""
+    x, y, params, _ = leafwise(500, 31)
+    params = {**params, "objective": objective, "boosting": "rf", "bagging_fraction": 0.7,
+              "bagging_freq": 1, "boost_from_average": False, **extra}
+    return x, y, params, 500
+
+
+def rf_lambda_l2():
+    """A random forest (binary) with lambda_l2 1e300: leaf values of about
+    1e-300."""
+    return forest({"lambda_l2": 1e300})
+
+
+def rf_max_delta_step():
+    """A random forest (regression) with max_delta_step 1e-308: subnormal
+    leaf values."""
+    return forest({"max_delta_step": 1e-308}, "regression")
+
+
 MODELS = {"two_leaf_trees": two_leaf_trees, "categorical_trees": categorical_trees,
           "chains": chains,
           "linear_coefficients": linear_coefficients, "leafwise_31": leafwise_31,
-          "leafwise_255": leafwise_255}
+          "leafwise_255": leafwise_255, "rf_lambda_l2": rf_lambda_l2,
+          "rf_max_delta_step": rf_max_delta_step}
 
 
 def main(argv):

@@ -123,17 +123,17 @@ bool is_decimal_number(string_view t) {
 
 // How LightGBM reads the numbers of a field, and so which values the check
 // lets through. Leaf values and thresholds go through a correctly rounded
-// reader (fast_double_parser, falling back to strtod) that also takes "inf";
-// linear constants and coefficients through std::stod, which throws on a
-// value outside double's normal range.
+// reader (fast_double_parser, falling back to strtod) that also takes "inf"
+// and subnormal values; linear constants and coefficients through std::stod,
+// which throws on a value outside double's normal range.
 enum class Reader {
-  FINITE,         // a finite value
+  FINITE,         // a finite value (leaf values: only added up)
   FINITE_OR_INF,  // a finite value, or "inf" or "-inf" (LightGBM writes an
                   // infinite threshold where a missing value decides a split)
+  NORMAL,         // a finite value that is 0 or normal, as std::stod takes it
+                  // (linear constants: only added up)
   TERM,           // a finite value that is 0 or at least MIN_MODEL_TERM in
-                  // size: a number a prediction adds up or multiplies (leaf
-                  // values, linear constants and coefficients); std::stod
-                  // takes every such value
+                  // size (coefficients: multiplied by a feature)
 };
 
 // A number token as `reader` accepts it, and its value (correctly rounded).
@@ -147,7 +147,11 @@ bool read_number(string_view t, Reader reader, double& out) {
   // Out of range is a value past double's largest, or one that rounds to 0.
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec != std::errc() || end != t.data() + t.size()) return false;
-  return reader != Reader::TERM || out == 0.0 || std::fabs(out) >= MIN_MODEL_TERM;
+  switch (reader) {
+    case Reader::NORMAL: return out == 0.0 || std::isnormal(out);
+    case Reader::TERM: return out == 0.0 || std::fabs(out) >= MIN_MODEL_TERM;
+    default: return true;
+  }
 }
 
 void put_int(std::string& out, int64_t v) {
@@ -210,13 +214,17 @@ bool put_ints(std::string& out, string_view key, string_view value, int64_t n, i
 }
 
 // A list of n numbers that `reader` accepts, written in their shortest form.
+// `long_tokens` counts on those written in more than MODEL_SHORT_TOKEN_CHARS
+// characters.
 bool put_numbers(std::string& out, string_view key, string_view value, int64_t n, Reader reader,
-                 std::vector<double>* kept = nullptr) {
+                 int64_t& long_tokens, std::vector<double>* kept = nullptr) {
   if (kept) kept->clear();
   return put_list(out, key, value, n, [&](string_view t) {
     double v = 0.0;
     if (!read_number(t, reader, v)) return false;
+    const size_t before = out.size();
     put_number(out, v);
+    if (out.size() - before > MODEL_SHORT_TOKEN_CHARS) ++long_tokens;
     if (kept) kept->push_back(v);
     return true;
   });
@@ -298,9 +306,11 @@ struct Budget {
         " MiB (the cap; counted as " + std::to_string(MODEL_BYTES_PER_TREE) + " bytes a tree, " +
         std::to_string(MODEL_BYTES_PER_LEAF) + " a leaf, " +
         std::to_string(MODEL_BYTES_PER_LINEAR_LEAF) + " more a linear one, " +
-        std::to_string(MODEL_BYTES_PER_COEFFICIENT) + " a linear coefficient and " +
-        std::to_string(MODEL_BYTES_PER_PARSED_COEFFICIENT) +
-        " more each in the tree with the most, " +
+        std::to_string(MODEL_BYTES_PER_COEFFICIENT) +
+        " a linear coefficient, and for the tree that asks the most while LightGBM parses it " +
+        std::to_string(MODEL_BYTES_PER_PARSED_COEFFICIENT) + " more a coefficient and " +
+        std::to_string(MODEL_BYTES_PER_LONG_NUMBER) + " more a number written in more than " +
+        std::to_string(MODEL_SHORT_TOKEN_CHARS) + " characters, " +
         std::to_string(MODEL_BYTES_PER_CATEGORY_SET) + " a category set, " +
         std::to_string(MODEL_BYTES_PER_CATEGORY_WORD) + " a category word)";
     return reason.c_str();
@@ -315,7 +325,9 @@ struct Budget {
         " steps (the cap; counted as one a tree, one a split on its longest path, half one "
         "that follows its parent, " +
         std::to_string(WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT) +
-        " halves a categorical split, one per " +
+        " halves a categorical split, " + std::to_string(WALK_HALF_STEPS_PER_CATEGORY_LINE) +
+        " more for each " + std::to_string(WALK_CATEGORY_WORDS_PER_LINE) +
+        " words of its tree's category sets up to one a categorical split on the path, one per " +
         std::to_string(WALK_COEFFICIENTS_PER_STEP) +
         " coefficients of its largest linear leaf, more in a tree of " +
         std::to_string(WALK_NODES_PER_STEP) + " nodes or more)";
@@ -328,13 +340,18 @@ struct Scratch {
   std::vector<int64_t> left, right, decision, bounds, features;
   std::vector<double> thresholds;
   std::vector<char> seen_node, seen_leaf;
-  std::vector<std::pair<int64_t, int64_t>> walk;  // (node, steps to it and through it)
+  struct Walked {
+    int64_t node, halves, categorical;  // half steps and categorical splits to it and through it
+  };
+  std::vector<Walked> walk;
 };
 
 // The counts of one tree. A tree that is neither linear nor of more than one
 // leaf is its leaf value: LightGBM reads no node field of it.
 struct Shape {
   int64_t leaves = 0, nodes = 0, cats = 0, linear = 0;
+  int64_t coefficients = 0, long_numbers = 0;  // numbers written in more than
+                                               // MODEL_SHORT_TOKEN_CHARS characters
   bool has_nodes() const { return leaves > 1 || linear != 0; }
 };
 
@@ -387,36 +404,45 @@ const char* children_fault(int64_t leaves, Scratch& s) {
   return nullptr;
 }
 
-// The half steps of the longest walk from the root to a leaf, for a tree
-// that children_fault passed: a walk meets each node at most once and ends
-// at a leaf. A numerical split reached from the node just before it in the
-// arrays takes one half step, any other two times `per_step`, a categorical
-// one WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT times `per_step`. A crafted chain
+// The longest walk from the root to a leaf, for a tree that children_fault
+// passed (a walk meets each node at most once and ends at a leaf): its half
+// steps, and the most categorical splits any walk meets. A numerical split
+// reached from the node just before it in the arrays takes one half step,
+// any other two times `per_step`, a categorical one
+// WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT times `per_step`. A crafted chain
 // may be millions deep: no recursion.
-int64_t longest_walk_halves(int64_t nodes, int64_t per_step, Scratch& s) {
-  if (nodes == 0) return 0;
+struct LongestWalk {
+  int64_t halves = 0, categorical = 0;
+};
+LongestWalk longest_walk(int64_t nodes, int64_t per_step, Scratch& s) {
+  LongestWalk longest;
+  if (nodes == 0) return longest;
+  const auto categorical = [&](int64_t node) -> int64_t {
+    return !s.decision.empty() && (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
+  };
   const auto halves = [&](int64_t node, int64_t from) {
-    const bool categorical = !s.decision.empty() &&
-                             (s.decision[static_cast<size_t>(node)] & CATEGORICAL_BIT) != 0;
-    if (categorical) return WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT * per_step;
+    if (categorical(node)) return WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT * per_step;
     return node == from + 1 ? int64_t{1} : 2 * per_step;
   };
-  int64_t longest = 0;
   s.walk.clear();
-  s.walk.emplace_back(0, halves(0, -2));
+  s.walk.push_back({0, halves(0, -2), categorical(0)});
   while (!s.walk.empty()) {
-    const auto [node, walked] = s.walk.back();
+    const Scratch::Walked at = s.walk.back();
     s.walk.pop_back();
-    longest = std::max(longest, walked);
-    for (const int64_t child : {s.left[static_cast<size_t>(node)], s.right[static_cast<size_t>(node)]}) {
-      if (child >= 0) s.walk.emplace_back(child, walked + halves(child, node));
+    longest.halves = std::max(longest.halves, at.halves);
+    longest.categorical = std::max(longest.categorical, at.categorical);
+    const auto node = static_cast<size_t>(at.node);
+    for (const int64_t child : {s.left[node], s.right[node]}) {
+      if (child < 0) continue;
+      s.walk.push_back(
+          {child, at.halves + halves(child, at.node), at.categorical + categorical(child)});
     }
   }
   return longest;
 }
 
 // The split of each node: its feature, threshold, decision type and children.
-const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::string& out) {
+const char* check_nodes(const TreeFields& f, Shape& t, Scratch& s, std::string& out) {
   for (const TreeField k : {SPLIT_FEATURE, THRESHOLD, LEFT_CHILD, RIGHT_CHILD}) {
     if (!f[k]) return "a node field (split_feature, threshold, left_child, right_child) is missing";
   }
@@ -425,7 +451,7 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
     return "split_feature does not hold one feature of 0 to 2567 per node";
   }
   if (!put_numbers(out, TREE_KEYS[THRESHOLD], *f[THRESHOLD], nodes, Reader::FINITE_OR_INF,
-                   &s.thresholds)) {
+                   t.long_numbers, &s.thresholds)) {
     return "threshold does not hold one number (finite, or inf or -inf) per node";
   }
   if (f[DECISION_TYPE] && !put_ints(out, TREE_KEYS[DECISION_TYPE], *f[DECISION_TYPE], nodes, 0,
@@ -440,10 +466,17 @@ const char* check_nodes(const TreeFields& f, const Shape& t, Scratch& s, std::st
 }
 
 // The steps of the tree's longest walk, a step out of order counted more
-// than once in a tree too large to stay in the caches.
+// than once in a tree too large to stay in the caches, and each category
+// set word a walk may read from a cache line of its own: a walk meets at
+// most `categorical` sets, and `words` words fill at most
+// words / WALK_CATEGORY_WORDS_PER_LINE lines. Called after
+// check_categories, which leaves the tree's words in s.bounds.
 const char* charge_walk(const Shape& t, Scratch& s, Budget& budget) {
   const int64_t per_step = 1 + t.nodes / WALK_NODES_PER_STEP;
-  return budget.walk_halves(longest_walk_halves(t.nodes, per_step, s));  // < 2^31 * 2^17
+  const LongestWalk walk = longest_walk(t.nodes, per_step, s);  // halves < 2^31 * 2^17
+  const int64_t words = t.cats > 0 ? s.bounds.back() : 0;
+  const int64_t lines = std::min(walk.categorical, words / WALK_CATEGORY_WORDS_PER_LINE);
+  return budget.walk_halves(walk.halves + lines * WALK_HALF_STEPS_PER_CATEGORY_LINE);
 }
 
 // Category sets: boundaries from 0, never falling, the last one the number
@@ -481,11 +514,13 @@ const char* check_categories(const TreeFields& f, const Shape& t, Scratch& s, Bu
 
 // Linear leaves: a constant per leaf, and per leaf a list of features and as
 // many coefficients.
-const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget& budget,
+const char* check_linear(const TreeFields& f, Shape& t, Scratch& s, Budget& budget,
                          std::string& out) {
   if (f[LEAF_CONST] &&
-      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::TERM)) {
-    return "leaf_const does not hold one number per leaf (finite, 0 or at least 1e-250 in size)";
+      !put_numbers(out, TREE_KEYS[LEAF_CONST], *f[LEAF_CONST], t.leaves, Reader::NORMAL,
+                   t.long_numbers)) {
+    return "leaf_const does not hold one number per leaf (finite, 0 or at least "
+           "2.2250738585072014e-308 in size)";
   }
   if (!f[NUM_FEATURES]) return nullptr;  // LightGBM then reads no feature lists either
   if (!put_ints(out, TREE_KEYS[NUM_FEATURES], *f[NUM_FEATURES], t.leaves, 0, INT_FIELD_MAX,
@@ -498,6 +533,7 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
     largest = std::max(largest, n);
   }
   if (const char* why = budget.hold(total, MODEL_BYTES_PER_COEFFICIENT)) return why;
+  t.coefficients = total;
   if (const char* why = budget.hold_while_parsed(total, MODEL_BYTES_PER_PARSED_COEFFICIENT)) {
     return why;
   }
@@ -510,7 +546,8 @@ const char* check_linear(const TreeFields& f, const Shape& t, Scratch& s, Budget
   if (!put_ints(out, TREE_KEYS[LEAF_FEATURES], *f[LEAF_FEATURES], total, 0, LAST_FEATURE)) {
     return "leaf_features does not hold the features of 0 to 2567 that num_features counts";
   }
-  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::TERM)) {
+  if (!put_numbers(out, TREE_KEYS[LEAF_COEFF], *f[LEAF_COEFF], total, Reader::TERM,
+                   t.long_numbers)) {
     return "leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at least "
            "1e-250 in size)";
   }
@@ -528,13 +565,16 @@ const char* check_tree(const TreeFields& f, Scratch& s, Budget& budget, std::str
   s.thresholds.clear();
   if (t.has_nodes()) {
     if (const char* why = check_nodes(f, t, s, out)) return why;
-    if (const char* why = charge_walk(t, s, budget)) return why;
   }
   if (!f[LEAF_VALUE] ||
-      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::TERM)) {
-    return "leaf_value does not hold num_leaves numbers (finite, 0 or at least 1e-250 in size)";
+      !put_numbers(out, TREE_KEYS[LEAF_VALUE], *f[LEAF_VALUE], t.leaves, Reader::FINITE,
+                   t.long_numbers)) {
+    return "leaf_value does not hold num_leaves finite numbers";
   }
   if (const char* why = check_categories(f, t, s, budget, out)) return why;
+  if (t.has_nodes()) {
+    if (const char* why = charge_walk(t, s, budget)) return why;
+  }
   if (f[IS_LINEAR]) {
     out += "is_linear=";
     put_int(out, t.linear);
@@ -544,7 +584,11 @@ const char* check_tree(const TreeFields& f, Scratch& s, Budget& budget, std::str
     if (const char* why = check_linear(f, t, s, budget, out)) return why;
   }
   out += '\n';
-  return nullptr;
+  // LightGBM holds each number field of the tree as a list of tokens while
+  // it parses it; a longer token takes a larger block.
+  return budget.hold_while_parsed(t.coefficients * MODEL_BYTES_PER_PARSED_COEFFICIENT +
+                                      t.long_numbers * MODEL_BYTES_PER_LONG_NUMBER,
+                                  1);
 }
 
 // The header fields LightGBM reads and prediction needs; any other header

@@ -15,15 +15,20 @@ constexpr size_t MAX_MODEL_TEXT_SIZE = size_t{128} << 20;
 // check, before LightGBM sizes anything.
 constexpr int64_t MAX_MODEL_TREES = 500'000;
 
-// The numbers a prediction adds up or multiplies (leaf values, linear
-// constants and coefficients) must be 0 or at least this in size. A product
-// with a subnormal result took 45 to 70 ns here, against 2 ns for a normal
-// one: a linear leaf of 4 million coefficients of 2.2e-308 on a feature
-// below 1 cost 258 to 303 ms a file. LightGBM reads a feature of 1e-35 or
-// less as 0, so with this floor every product of a coefficient and a feature
-// is 0, infinite or above 1e-285 in size, and every sum of such terms a
-// multiple of 2^-1022: nothing a prediction computes is subnormal. LightGBM
-// itself writes 0 for any such number of 1e-35 or less.
+// The numbers a prediction multiplies, the coefficients of linear leaves,
+// must be 0 or at least this in size. A product with a subnormal result took
+// 45 to 70 ns here, against 2 ns for a normal one: a linear leaf of 4
+// million coefficients of 2.2e-308 on a feature below 1 cost 258 to 303 ms a
+// file. LightGBM reads a feature of 1e-35 or less as 0, so with this floor
+// every product of a coefficient and a feature is 0, infinite or above
+// 1e-285 in size. LightGBM itself writes 0 for any coefficient of 1e-35 or
+// less. Leaf values and linear constants are only added up, which costs no
+// more with subnormal numbers: a leaf value may be any finite number (a
+// random forest writes its leaf values unrounded, with a large lambda_l2 or
+// a tiny max_delta_step down to subnormal ones), a constant any that
+// std::stod, LightGBM's reader of it, takes (0 or normal). Only their sum
+// is then multiplied or divided, once a prediction (an average, a sigmoid,
+// a square).
 constexpr double MIN_MODEL_TERM = 1e-250;
 
 // Memory: what LightGBM holds per item while it parses and keeps the model
@@ -36,21 +41,33 @@ constexpr double MIN_MODEL_TERM = 1e-250;
 // tree of 2^20 + 1 leaves; a linear tree of two leaves 1,513), a category set
 // with its one word 92 in trees of two leaves, a word of a large set 26. A
 // coefficient took 44 in trees of 160 (in leaves of 20), but while LightGBM
-// parses a tree it holds a list of the tree's coefficient tokens besides: a
-// tree of 2^21 + 1 coefficients (as that list has just doubled) took 175
-// each. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT, and those of
-// the tree with the most MODEL_BYTES_PER_PARSED_COEFFICIENT more each.
+// parses a tree it holds each number field of it as a list of string tokens
+// besides: a tree of 2^21 + 1 coefficients (as that list has just doubled)
+// took 175 each. Those were numbers of 23 characters; one of 24 (a negative
+// one of 17 digits and a three-digit exponent, the longest the check
+// writes) no longer fits the allocator's 32-byte block: 19 bytes more a
+// coefficient of that tree, 20 a leaf (its value and threshold) of a tree
+// of 633,000. So a coefficient counts MODEL_BYTES_PER_COEFFICIENT; and the
+// tree that asks the most while parsed MODEL_BYTES_PER_PARSED_COEFFICIENT
+// more for each of its coefficients and MODEL_BYTES_PER_LONG_NUMBER more for
+// each of its numbers written in more than MODEL_SHORT_TOKEN_CHARS
+// characters (in many small trees they add 1 to 3 bytes each, within the
+// other weights' rounding).
 constexpr int64_t MODEL_BYTES_PER_TREE = 768;
 constexpr int64_t MODEL_BYTES_PER_LEAF = 256;
 constexpr int64_t MODEL_BYTES_PER_LINEAR_LEAF = 128;  // more, for a linear tree's leaf
 constexpr int64_t MODEL_BYTES_PER_COEFFICIENT = 48;
 constexpr int64_t MODEL_BYTES_PER_PARSED_COEFFICIENT = 128;
+constexpr int64_t MODEL_BYTES_PER_LONG_NUMBER = 24;
+constexpr size_t MODEL_SHORT_TOKEN_CHARS = 23;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_SET = 64;
 constexpr int64_t MODEL_BYTES_PER_CATEGORY_WORD = 32;
 // This keeps any model that passes under about 720 MiB (the worst crafted
-// model found: 712 MiB) and its load about as long as the earlier weights
-// allowed (the longest load found: 7.4 s on a busy machine, where the
-// earlier weights' longest took 9.3 s, and 2.9 s on the idle one). A model
+// models found: 711 to 712 MiB; 710 for many small trees whose numbers all
+// take 24 characters, which count only in the tree that asks the most) and
+// its load about as long as the earlier weights allowed (the longest load
+// found: 7.4 s on a busy machine, where the earlier weights' longest took
+// 9.3 s, and 2.9 s on the idle one). A model
 // LightGBM writes within MAX_MODEL_TEXT_SIZE and MAX_MODEL_TREES (at least
 // about 270 bytes of text a tree of two leaves, 90 a further leaf, 25 a
 // coefficient) asks for at most about 610 MiB.
@@ -73,12 +90,24 @@ constexpr int64_t MAX_MODEL_BYTES = int64_t{704} << 20;
 // WALK_NODES_PER_STEP nodes or more, whose arrays no longer stay in the
 // caches, each other step of the path counts 1 + nodes / WALK_NODES_PER_STEP
 // times (a split of a tree of 4 million nodes in random order took 8 times
-// what one of 65,535 took). Half steps are summed over the model.
+// what one of 65,535 took). A categorical split reads one word of its
+// category set, from a cache line of its own when the sets are large: in
+// chains of 65,535 splits in random order, a split whose set held 1 word
+// took 65 ns, 8 words 108, 16 and 25 words 153 to 162, 64 words 187 (sets
+// of 1,024 words, a page each, fill the memory budget long before they fill
+// the walk). So each 16-word line of its tree's category sets that the walk
+// may read, one at most per categorical split on the path, counts
+// WALK_HALF_STEPS_PER_CATEGORY_LINE half steps more. Half steps are summed
+// over the model.
 constexpr int64_t WALK_HALF_STEPS_PER_CATEGORICAL_SPLIT = 3;
+constexpr int64_t WALK_HALF_STEPS_PER_CATEGORY_LINE = 6;
+constexpr int64_t WALK_CATEGORY_WORDS_PER_LINE = 16;
 constexpr int64_t WALK_COEFFICIENTS_PER_STEP = 16;
 constexpr int64_t WALK_NODES_PER_STEP = 65'536;
 // About 40 ms a scanned file at most on the idle machine, twice that on a
-// busy one (the worst crafted models found: 38 and 77 ms). 1,000 trees of up
+// busy one (the worst crafted models found: 38 and 77 ms; chains of category
+// sets of 8 to 25 words at the bound 33 to 37 ms, where the same machine
+// took 36 to 57 ms for walk_trees_and_chains). 1,000 trees of up
 // to 255 leaves that LightGBM grew leaf-wise took 18,422.5 steps, and 280
 // chains of 4,094 splits it grew (num_leaves 4,095, min_data_in_leaf 1)
 // 573,580.

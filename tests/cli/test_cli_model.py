@@ -171,12 +171,17 @@ MISFIT.update({
 ODD_NAMES = one_split_model_text(2567).replace(" Column_2567\nfeature_infos=", " =\nfeature_infos=")
 
 
-# A split on the last feature, and a categorical split (the file size is no
-# member of its category set {0}, so the right leaf).
+# A split on the last feature, a categorical split (the file size is no
+# member of its category set {0}, so the right leaf), and subnormal leaf
+# values, which a random forest writes and which are only added up.
 @pytest.mark.parametrize("text,score", [(one_split_model_text(2567), "0.100000"),
                                         (categorical_model_text(0, "0 1"), "0.900000"),
-                                        (ODD_NAMES, "0.100000")],
-                         ids=["last_feature", "categorical", "lone_equals_as_last_name"])
+                                        (ODD_NAMES, "0.100000"),
+                                        (one_split_model_text(0).replace(
+                                            "leaf_value=0.1 0.9", "leaf_value=1e-310 5e-324"),
+                                         "0.000000")],
+                         ids=["last_feature", "categorical", "lone_equals_as_last_name",
+                              "subnormal_leaf_values"])
 def test_sound_split_models_score(run, stubs, tmp_path, text, score):
     m = tmp_path / "m.txt"
     m.write_text(text)
@@ -264,15 +269,13 @@ CRAFTED = {
                            "tree 0: leaf_const does not hold one number per leaf"),
     # Normal, but its product with a feature below 1 (feature 7 is byte 0's
     # share of the file) is subnormal: slow on x86, in each of a leaf's
-    # coefficients. Numbers a prediction adds up or multiplies are 0 or at
-    # least 1e-250 in size.
+    # coefficients. Coefficients are 0 or at least 1e-250 in size.
     "coefficient_with_subnormal_products": (
         LINEAR.replace("leaf_coeff=0.5 2", "leaf_coeff=2.2250738585072014e-308 2"),
         "tree 0: leaf_coeff does not hold the numbers that num_features counts (finite, 0 or at "
         "least 1e-250 in size)"),
-    "tiny_leaf_value": (SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1 -1e-300"),
-                        "tree 0: leaf_value does not hold num_leaves numbers (finite, 0 or at "
-                        "least 1e-250 in size)"),
+    "infinite_leaf_value": (SPLIT.replace("leaf_value=0.1 0.9", "leaf_value=0.1 -1e400"),
+                            "tree 0: leaf_value does not hold num_leaves finite numbers"),
     # Overflows LightGBM's int reader.
     "label_index_int_min": (SPLIT.replace("label_index=0", "label_index=-2147483648"),
                             "label_index is missing or not an integer"),

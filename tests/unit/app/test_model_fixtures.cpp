@@ -67,7 +67,7 @@ Fixtures read_fixtures() {
 TEST(ModelFixtures, LightGbmWrittenModelsScoreAsLightGbm) {
   const Fixtures fx = read_fixtures();
   ASSERT_EQ(fx.rows.size(), 8u);
-  ASSERT_GE(fx.scores.size(), 24u);
+  ASSERT_GE(fx.scores.size(), 26u);
   const std::string path = ::testing::TempDir() + "qv_fixture_model_" + std::to_string(getpid());
   for (const auto& [file, want] : fx.scores) {
     SCOPED_TRACE(file);

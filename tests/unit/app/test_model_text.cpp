@@ -193,22 +193,25 @@ TEST(ModelText, NumbersAsLightGbmReadsThem) {
       {with(base, "threshold", "nan 1"), "threshold", "refused: tree 0: threshold does not hold"},
       {with(base, "leaf_value", "1" + zeros(400) + "e-400 0 0"), "leaf_value", "leaf_value=1 0 0"},
       {with(base, "leaf_value", "0." + zeros(400) + "1e401 0 0"), "leaf_value", "leaf_value=1 0 0"},
-      {with(base, "leaf_value", "1e400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
+      {with(base, "leaf_value", "1e400 0 0"), "leaf_value",
+       "refused: tree 0: leaf_value does not hold num_leaves finite numbers"},
       {with(base, "leaf_value", "1e-400 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "leaf_value", "inf 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
       {with(base, "decision_type", "002 -0"), "decision_type", "decision_type=2 0"},
       {with(LINEAR, "leaf_const", "1e-310 0 0"), "leaf_const", "refused: tree 0: leaf_const does not"},
       {with(LINEAR, "leaf_coeff", "0.5 1e-310 2"), "leaf_coeff", "refused: tree 0: leaf_coeff does not"},
-      // What a prediction adds up or multiplies is 0 or at least 1e-250 in
-      // size, so that nothing it computes is subnormal; a threshold is only
-      // compared, which costs no more when it is subnormal.
-      {with(base, "leaf_value", "1e-250 -0 -1e-250"), "leaf_value", "leaf_value=1e-250 -0 -1e-250"},
-      {with(base, "leaf_value", "9.999999999999999e-251 0 0"), "leaf_value",
-       "refused: tree 0: leaf_value does not hold num_leaves numbers (finite, 0 or at least 1e-250"},
-      {with(base, "leaf_value", "1e-310 0 0"), "leaf_value", "refused: tree 0: leaf_value does not"},
-      {with(LINEAR, "leaf_const", "1e-250 0 -1e-250"), "leaf_const", "leaf_const=1e-250 0 -1e-250"},
-      {with(LINEAR, "leaf_const", "0 -9.999999999999999e-251 0"), "leaf_const",
-       "refused: tree 0: leaf_const does not hold one number per leaf (finite, 0 or at least 1e-250"},
+      // A coefficient, which a prediction multiplies, is 0 or at least
+      // 1e-250 in size, so that no product is subnormal. Leaf values and
+      // constants are only added up, which costs no more when subnormal: a
+      // leaf value takes any finite value, a constant any that std::stod
+      // takes (0 or normal), and so does a threshold, only compared.
+      {with(base, "leaf_value", "9.999999999999999e-251 1e-310 -4.9406564584124654e-324"),
+       "leaf_value", "leaf_value=9.999999999999999e-251 1e-310 -5e-324"},
+      {with(LINEAR, "leaf_const", "2.2250738585072014e-308 0 -9.999999999999999e-251"),
+       "leaf_const", "leaf_const=2.2250738585072014e-308 0 -9.999999999999999e-251"},
+      {with(LINEAR, "leaf_const", "0 -2.2250738585072009e-308 0"), "leaf_const",
+       "refused: tree 0: leaf_const does not hold one number per leaf (finite, 0 or at least "
+       "2.2250738585072014e-308 in size)"},
       {with(LINEAR, "leaf_coeff", "0.5 -1e-250 -0"), "leaf_coeff", "leaf_coeff=0.5 -1e-250 -0"},
       {with(LINEAR, "leaf_coeff", "0.5 2.2250738585072014e-308 2"), "leaf_coeff",
        "refused: tree 0: leaf_coeff does not hold the numbers that num_features counts (finite, 0 "
@@ -261,6 +264,8 @@ TEST(ModelText, CheckedTextScoresAsTheOriginal) {
       model(base, header("objective=binary sigmoid:25E-1")),
       model(with(LINEAR, "leaf_coeff", "0.30000000000000004 1e-250 2")),
       model(with(base, "threshold", "1e-310 -4.9406564584124654e-324")),
+      model(with(base, "leaf_value", "1e-310 -4.9406564584124654e-324 2.2250738585072009e-308")),
+      model(with(LINEAR, "leaf_const", "2.2250738585072014e-308 -1e-300 0")),
       model(CATEGORICAL, header("objective=cross_entropy_lambda")),
   };
   for (const std::string& text : texts) {
@@ -348,6 +353,10 @@ TEST(ModelText, RefusedTrees) {
 }
 
 constexpr const char* OVER_BYTES = "the model asks LightGBM to hold more than 704 MiB (the cap; ";
+constexpr const char* OVER_BYTES_COUNTED =
+    "counted as 768 bytes a tree, 256 a leaf, 128 more a linear one, 48 a linear coefficient, and "
+    "for the tree that asks the most while LightGBM parses it 128 more a coefficient and 24 more a "
+    "number written in more than 23 characters, 64 a category set, 32 a category word)";
 constexpr const char* OVER_WALK = "a prediction of the model may walk more than 1000000 steps (the cap; ";
 
 // What a model may ask LightGBM to hold is budgeted before LightGBM sizes
@@ -413,10 +422,34 @@ TEST(ModelText, MemoryBudget) {
     EXPECT_EQ(refusal(c.text(c.last)).find(OVER_BYTES), std::string::npos);
     EXPECT_EQ(refusal(c.text(c.last + 1)),
               std::string(c.refused_at) + OVER_BYTES +
-                  "counted as 768 bytes a tree, 256 a leaf, 128 more a linear one, 48 a linear "
-                  "coefficient and 128 more each in the tree with the most, 64 a category set, 32 "
-                  "a category word)");
+                  OVER_BYTES_COUNTED);
   }
+  // A number written in 24 characters counts 24 bytes more in the tree that
+  // asks the most while parsed: trees of 10,000 unlisted coefficients, then
+  // one of 100,000 listed ones of 24 characters.
+  const int64_t small_tree = tree + leaf + MODEL_BYTES_PER_LINEAR_LEAF;
+  const auto with_long_tree = [&](int64_t n) {
+    std::string t = header();
+    for (int64_t i = 0; i < n; ++i) {
+      t += "Tree=" + std::to_string(i) +
+           "\nnum_leaves=1\nnum_cat=0\nsplit_feature=\nthreshold=\nleft_child=\n"
+           "right_child=\nleaf_value=1\nis_linear=1\nnum_features=10000\n\n";
+    }
+    t += "Tree=" + std::to_string(n) +
+         "\nnum_leaves=1\nnum_cat=0\nsplit_feature=\nthreshold=\nleft_child=\nright_child=\n"
+         "leaf_value=1\nis_linear=1\nnum_features=100000\nleaf_features=";
+    for (int i = 0; i < 100'000; ++i) t += " 3";
+    t += "\nleaf_coeff=";
+    for (int i = 0; i < 100'000; ++i) t += " -1.0000000000000002e-100";
+    return t + "\n\n";  // no "end of trees"
+  };
+  const int64_t last = (MAX_MODEL_BYTES - small_tree -
+                        100'000 * (MODEL_BYTES_PER_COEFFICIENT + MODEL_BYTES_PER_PARSED_COEFFICIENT +
+                                   MODEL_BYTES_PER_LONG_NUMBER)) /
+                       (small_tree + 10'000 * MODEL_BYTES_PER_COEFFICIENT);
+  EXPECT_EQ(refusal(with_long_tree(last)), "the text ends before \"end of trees\"");
+  EXPECT_EQ(refusal(with_long_tree(last + 1)),
+            "tree " + std::to_string(last + 1) + ": " + OVER_BYTES + OVER_BYTES_COUNTED);
   std::string text = header();
   for (int64_t i = 0; i <= MAX_MODEL_TREES; ++i) {
     text += "Tree=" + std::to_string(i) + "\nnum_leaves=1\nnum_cat=0\nleaf_value=1\n\n";
@@ -430,9 +463,9 @@ TEST(ModelText, MemoryBudget) {
 // chain's walk meets its nodes in the order of the arrays (each the next
 // node after its parent); any other chain's meets node 0, then the last node
 // down to node 1. A categorical chain is ordered, each split with a category
-// set of its own.
+// set of its own, of `set_words` words.
 enum class Shape { CHAIN, ORDERED_CHAIN, BALANCED, CATEGORICAL_CHAIN };
-std::string tree_body(int64_t splits, Shape shape) {
+std::string tree_body(int64_t splits, Shape shape, int64_t set_words = 1) {
   const bool chain = shape != Shape::BALANCED, categorical = shape == Shape::CATEGORICAL_CHAIN;
   const bool reversed = shape == Shape::CHAIN;
   std::vector<int64_t> left(static_cast<size_t>(splits)), right(left.size());
@@ -459,8 +492,9 @@ std::string tree_body(int64_t splits, Shape shape) {
     feature += " 3";
     add_number(threshold, categorical ? i : 1);  // a categorical split: its set
     decision += " 1";
-    add_number(bounds, i + 1);
+    add_number(bounds, (i + 1) * set_words);
     words += " 1";
+    for (int64_t w = 1; w < set_words; ++w) words += " 0";
     add_number(lefts, left[static_cast<size_t>(i)]);
     add_number(rights, right[static_cast<size_t>(i)]);
     value += " 1";
@@ -498,9 +532,10 @@ std::string walk_model(int64_t count, const std::string& body, int64_t coefficie
 TEST(ModelText, WalkBudget) {
   const std::string why = std::string(OVER_WALK) +
                           "counted as one a tree, one a split on its longest path, half one that "
-                          "follows its parent, 3 halves a categorical split, one per 16 "
-                          "coefficients of its largest linear leaf, more in a tree of 65536 "
-                          "nodes or more)";
+                          "follows its parent, 3 halves a categorical split, 6 more for each 16 "
+                          "words of its tree's category sets up to one a categorical split on "
+                          "the path, one per 16 coefficients of its largest linear leaf, more in "
+                          "a tree of 65536 nodes or more)";
   const std::string chain = tree_body(65'535, Shape::CHAIN);
   // 15 * (1 + 65,535) steps, and 1 + 16,959 for a linear leaf: the cap.
   checked(walk_model(15, chain, 16 * 16'959));
@@ -516,15 +551,24 @@ TEST(ModelText, WalkBudget) {
   EXPECT_EQ(refusal(walk_model(8, tree_body(65'536, Shape::CHAIN))), "tree 7: " + why);
   checked(walk_model(30, tree_body(65'536, Shape::ORDERED_CHAIN)));
   EXPECT_EQ(refusal(walk_model(31, tree_body(65'536, Shape::ORDERED_CHAIN))), "tree 30: " + why);
-  // Categorical splits count one and a half each, in order or not: 1 +
-  // 1.5 * 65,535. Trees of one categorical split count 2.5, so 400,000 of
-  // them are the cap.
+  // Categorical splits count one and a half each, in order or not, and
+  // three more for each 16 words of their tree's sets, at most one a split
+  // on the path: 1 + 1.5 * 65,535 + 3 * 4,095 for sets of one word. Trees
+  // of one categorical split count 2.5, so 400,000 of them are the cap.
   const std::string categorical = tree_body(65'535, Shape::CATEGORICAL_CHAIN);
-  checked(walk_model(10, categorical));
-  EXPECT_EQ(refusal(walk_model(11, categorical)), "tree 10: " + why);
+  checked(walk_model(9, categorical));
+  EXPECT_EQ(refusal(walk_model(10, categorical)), "tree 9: " + why);
   const std::string one_split = tree_body(1, Shape::CATEGORICAL_CHAIN);
   checked(walk_model(400'000, one_split));
   EXPECT_EQ(refusal(walk_model(400'001, one_split)), "tree 400000: " + why);
+  // Sets of 16 words: each split on the path may read a line of its own,
+  // 1 + 1.5 * 1,000 + 3 * 1,000 a tree; of 15, 3 * 937.
+  checked(walk_model(222, tree_body(1'000, Shape::CATEGORICAL_CHAIN, 16)));
+  EXPECT_EQ(refusal(walk_model(223, tree_body(1'000, Shape::CATEGORICAL_CHAIN, 16))),
+            "tree 222: " + why);
+  checked(walk_model(231, tree_body(1'000, Shape::CATEGORICAL_CHAIN, 15)));
+  EXPECT_EQ(refusal(walk_model(232, tree_body(1'000, Shape::CATEGORICAL_CHAIN, 15))),
+            "tree 231: " + why);
   // The longest path, not the size: 16 balanced trees of 65,535 splits take
   // 16 * (1 + 16) steps.
   checked(walk_model(16, tree_body(65'535, Shape::BALANCED)));
