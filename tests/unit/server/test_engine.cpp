@@ -382,3 +382,114 @@ TEST_F(EngineTest, UnwritableResultStopsTheTakeUp) {
   EXPECT_EQ(stats.write_error, ENOSPC);
   EXPECT_LT(file_reads.size(), files.size());
 }
+
+namespace {
+
+// Cascade runs score with the embedded model at threshold 0, so that every
+// file is flagged and goes to the server.
+Options verdict_options(bool cascade, const std::string& url, int32_t concurrency) {
+  Options opts;
+  opts.cascade = cascade;
+  opts.server_only = !cascade;
+  opts.threshold = 0.0;
+  opts.json = true;
+  opts.concurrency = concurrency;
+  opts.server_url = url;
+  return opts;
+}
+
+// Runs the engine with its standard output on a pipe that takes nothing for
+// `stall`: the pipe is made as small as it can be and filled before the run,
+// and a reader drains it only after the stall. Returns what the run wrote.
+std::string run_behind_stalled_reader(const Scanner& scanner, const std::vector<std::string>& files,
+                                      const Options& opts, std::chrono::milliseconds stall,
+                                      ScanStats& stats) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  size_t filler = 0;
+  const char fill[512] = {};
+  for (ssize_t w; (w = write(fds[1], fill, sizeof fill)) > 0;) filler += static_cast<size_t>(w);
+  fcntl(fds[1], F_SETFL, 0);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(stall);
+    char buf[4096];
+    for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(r));
+  });
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  stats = concurrent_scan(scanner, files, opts);
+  std::fflush(stdout);
+  dup2(saved, 1);  // the pipe's last write end closes: the reader ends
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  return drained.substr(std::min(filler, drained.size()));
+}
+
+// Every file's line, in list order, carries the server's benign verdict: none
+// ended in a time-out, which Server-only mode reports as an error and Cascade
+// mode answers with the local (malicious) verdict.
+void expect_server_verdicts(const std::string& out, const std::vector<std::string>& files,
+                            const ScanStats& stats) {
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
+    EXPECT_NE(lines[k].find("\"server_verdict\":\"benign\""), std::string::npos) << lines[k];
+  }
+  EXPECT_EQ(stats.malicious_count, 0);
+}
+
+}  // namespace
+
+TEST_F(EngineTest, TransfersGoOnWhileResultsCannotBeWritten) {
+  // The transfers time out after 1 s, and standard output takes nothing for
+  // 2.5 s. The head's reply comes at once and its line blocks; the other
+  // replies come 0.3 s after their requests, while it is blocked.
+  Scanner model;
+  ASSERT_TRUE(model.load_embedded_model());
+  for (const bool cascade : {false, true}) {
+    SCOPED_TRACE(cascade ? "Cascade" : "Server-only");
+    std::vector<std::string> files;
+    for (char c = 'a'; c <= 'e'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+    const std::string head = std::filesystem::path(files[0]).filename().string();
+    ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1,\"delay\":0.3}]",
+                          "{\"" + head + "\":{\"verdict\":\"benign\",\"confidence\":0.1}}");
+    ASSERT_FALSE(server.url().empty());
+    TransferTimeout timeout(1000);
+    ScanStats stats;
+    const std::string out =
+        run_behind_stalled_reader(model, files,
+                                  verdict_options(cascade, server.url(), 5),
+                                  std::chrono::milliseconds(2500), stats);
+    for (const auto& f : files) std::filesystem::remove(f);
+    expect_server_verdicts(out, files, stats);
+  }
+}
+
+TEST_F(EngineTest, TransfersGoOnDuringIntakesLongerThanTheirTimeOut) {
+  // Each file takes 1.3 s to read, the transfers time out after 1 s, and the
+  // server answers at once.
+  Scanner model;
+  ASSERT_TRUE(model.load_embedded_model());
+  for (const bool cascade : {false, true}) {
+    SCOPED_TRACE(cascade ? "Cascade" : "Server-only");
+    std::vector<std::string> files;
+    for (char c = 'a'; c <= 'c'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+    ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1}]");
+    ASSERT_FALSE(server.url().empty());
+    TransferTimeout timeout(1000);
+    SlowIntake slow(std::chrono::milliseconds(1300));
+    const Options opts = verdict_options(cascade, server.url(), 3);
+    testing::internal::CaptureStdout();
+    const ScanStats stats = concurrent_scan(model, files, opts);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const auto& f : files) std::filesystem::remove(f);
+    expect_server_verdicts(out, files, stats);
+  }
+}
