@@ -164,6 +164,17 @@ std::vector<std::string> lines_of(const std::string& out) {
   return lines;
 }
 
+// One line per file, in list order, each holding `expected`.
+void expect_line_per_file(const std::string& out, const std::vector<std::string>& files,
+                          const std::string& expected) {
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
+    EXPECT_NE(lines[k].find(expected), std::string::npos) << lines[k];
+  }
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -307,12 +318,7 @@ TEST_F(EngineTest, RepliesAreReadWhileSlowFilesAreTakenUp) {
   const std::string& out = run.out;
 
   files.erase(files.begin() + 1);  // the text file prints nothing
-  const std::vector<std::string> lines = lines_of(out);
-  ASSERT_EQ(lines.size(), files.size()) << out;
-  for (size_t k = 0; k < files.size(); ++k) {
-    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
-    EXPECT_NE(lines[k].find("\"server_verdict\":\"malicious\""), std::string::npos) << lines[k];
-  }
+  expect_line_per_file(out, files, "\"server_verdict\":\"malicious\"");
   EXPECT_EQ(stats.malicious_count, 9);
 }
 
@@ -431,65 +437,51 @@ std::string run_behind_stalled_reader(const Scanner& scanner, const std::vector<
   return drained.substr(std::min(filler, drained.size()));
 }
 
-// Every file's line, in list order, carries the server's benign verdict: none
-// ended in a time-out, which Server-only mode reports as an error and Cascade
-// mode answers with the local (malicious) verdict.
-void expect_server_verdicts(const std::string& out, const std::vector<std::string>& files,
-                            const ScanStats& stats) {
-  const std::vector<std::string> lines = lines_of(out);
-  ASSERT_EQ(lines.size(), files.size()) << out;
-  for (size_t k = 0; k < files.size(); ++k) {
-    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
-    EXPECT_NE(lines[k].find("\"server_verdict\":\"benign\""), std::string::npos) << lines[k];
-  }
-  EXPECT_EQ(stats.malicious_count, 0);
-}
-
 }  // namespace
 
-TEST_F(EngineTest, TransfersGoOnWhileResultsCannotBeWritten) {
-  // The transfers time out after 1 s, and standard output takes nothing for
-  // 2.5 s. The head's reply comes at once and its line blocks; the other
-  // replies come 0.3 s after their requests, while it is blocked.
+TEST_F(EngineTest, TransferTimeOutsDoNotRunWhileTheMainThreadIsHeld) {
+  // The transfers time out after 1 s, and the main thread is held past that:
+  // either standard output takes nothing for 2.5 s (the head's reply comes
+  // at once and its line blocks, the others come 0.3 s after their requests,
+  // while it is blocked), or each file takes 1.3 s to read while the server
+  // answers at once.
   Scanner model;
   ASSERT_TRUE(model.load_embedded_model());
-  for (const bool cascade : {false, true}) {
-    SCOPED_TRACE(cascade ? "Cascade" : "Server-only");
+  struct Case {
+    const char* name;
+    bool cascade;
+    bool stalled_reader;  // else a slow intake
+  };
+  const Case cases[] = {{"Server-only, stalled reader", false, true},
+                        {"Cascade, stalled reader", true, true},
+                        {"Server-only, slow intake", false, false},
+                        {"Cascade, slow intake", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> files;
-    for (char c = 'a'; c <= 'e'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
+    for (char ch = 'a'; ch <= 'c'; ++ch) files.push_back(write_pe_stub(std::string(1, ch) + ".exe", ch));
     const std::string head = std::filesystem::path(files[0]).filename().string();
-    ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1,\"delay\":0.3}]",
+    const std::string delay = c.stalled_reader ? ",\"delay\":0.3" : "";
+    ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1" + delay + "}]",
                           "{\"" + head + "\":{\"verdict\":\"benign\",\"confidence\":0.1}}");
     ASSERT_FALSE(server.url().empty());
     TransferTimeout timeout(1000);
+    const Options opts = verdict_options(c.cascade, server.url(), 3);
     ScanStats stats;
-    const std::string out =
-        run_behind_stalled_reader(model, files,
-                                  verdict_options(cascade, server.url(), 5),
-                                  std::chrono::milliseconds(2500), stats);
+    std::string out;
+    if (c.stalled_reader) {
+      out = run_behind_stalled_reader(model, files, opts, std::chrono::milliseconds(2500), stats);
+    } else {
+      SlowIntake slow(std::chrono::milliseconds(1300));
+      testing::internal::CaptureStdout();
+      stats = concurrent_scan(model, files, opts);
+      out = testing::internal::GetCapturedStdout();
+    }
     for (const auto& f : files) std::filesystem::remove(f);
-    expect_server_verdicts(out, files, stats);
-  }
-}
-
-TEST_F(EngineTest, TransfersGoOnDuringIntakesLongerThanTheirTimeOut) {
-  // Each file takes 1.3 s to read, the transfers time out after 1 s, and the
-  // server answers at once.
-  Scanner model;
-  ASSERT_TRUE(model.load_embedded_model());
-  for (const bool cascade : {false, true}) {
-    SCOPED_TRACE(cascade ? "Cascade" : "Server-only");
-    std::vector<std::string> files;
-    for (char c = 'a'; c <= 'c'; ++c) files.push_back(write_pe_stub(std::string(1, c) + ".exe", c));
-    ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1}]");
-    ASSERT_FALSE(server.url().empty());
-    TransferTimeout timeout(1000);
-    SlowIntake slow(std::chrono::milliseconds(1300));
-    const Options opts = verdict_options(cascade, server.url(), 3);
-    testing::internal::CaptureStdout();
-    const ScanStats stats = concurrent_scan(model, files, opts);
-    const std::string out = testing::internal::GetCapturedStdout();
-    for (const auto& f : files) std::filesystem::remove(f);
-    expect_server_verdicts(out, files, stats);
+    // Every file has the server's verdict: none timed out, which Server-only
+    // mode reports as an error and Cascade mode answers with the local
+    // (malicious) verdict.
+    expect_line_per_file(out, files, "\"server_verdict\":\"benign\"");
+    EXPECT_EQ(stats.malicious_count, 0);
   }
 }
