@@ -422,7 +422,9 @@ std::string run_behind_stalled_reader(const Scanner& scanner, const std::vector<
   std::thread reader([&] {
     std::this_thread::sleep_for(stall);
     char buf[4096];
-    for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(r));
+    for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) {
+      drained.append(buf, static_cast<size_t>(r));
+    }
   });
   std::fflush(stdout);
   const int saved = dup(1);
@@ -459,7 +461,9 @@ TEST_F(EngineTest, TransferTimeOutsDoNotRunWhileTheMainThreadIsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> files;
-    for (char ch = 'a'; ch <= 'c'; ++ch) files.push_back(write_pe_stub(std::string(1, ch) + ".exe", ch));
+    for (char ch = 'a'; ch <= 'c'; ++ch) {
+      files.push_back(write_pe_stub(std::string(1, ch) + ".exe", ch));
+    }
     const std::string head = std::filesystem::path(files[0]).filename().string();
     const std::string delay = c.stalled_reader ? ",\"delay\":0.3" : "";
     ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1" + delay + "}]",
