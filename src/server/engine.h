@@ -12,5 +12,7 @@
 // transfers can be in flight; the engine keeps within whatever it then is.
 void raise_descriptor_limit();
 
+// The verdict requests go out on a thread of the engine's own, so
+// curl_global_init must have been called before (it is not thread-safe).
 ScanStats concurrent_scan(const Scanner& scanner, const std::vector<std::string>& files,
                           const Options& opts);

@@ -15,7 +15,7 @@ using RateLimitWaitFn = int (*)(int seconds);
 void set_rate_limit_wait(RateLimitWaitFn fn);
 
 // Gives every transfer a time-out of `ms` milliseconds instead of the real
-// 30 seconds; 0 restores the real one.
+// 30 seconds; 0 restores the real one. Read when a run starts.
 void set_transfer_timeout_ms(long ms);
 
 // The jobs that are done but not printed yet, because an earlier one is not.
@@ -24,7 +24,7 @@ struct WaitingJobs {
   size_t body_bytes = 0;  // heap bytes of their request and reply buffers
 };
 
-// Called at the end of every pass of the engine loop; nullptr (the default)
-// turns it off.
+// Called on the main thread at the end of every pass of the engine loop;
+// nullptr (the default) turns it off.
 using PassObserverFn = void (*)(const WaitingJobs& waiting);
 void set_pass_observer(PassObserverFn fn);

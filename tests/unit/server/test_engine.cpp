@@ -164,6 +164,17 @@ std::vector<std::string> lines_of(const std::string& out) {
   return lines;
 }
 
+// One line per file, in list order, each holding `expected`.
+void expect_line_per_file(const std::string& out, const std::vector<std::string>& files,
+                          const std::string& expected) {
+  const std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
+    EXPECT_NE(lines[k].find(expected), std::string::npos) << lines[k];
+  }
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -307,12 +318,7 @@ TEST_F(EngineTest, RepliesAreReadWhileSlowFilesAreTakenUp) {
   const std::string& out = run.out;
 
   files.erase(files.begin() + 1);  // the text file prints nothing
-  const std::vector<std::string> lines = lines_of(out);
-  ASSERT_EQ(lines.size(), files.size()) << out;
-  for (size_t k = 0; k < files.size(); ++k) {
-    EXPECT_EQ(lines[k].rfind("{\"file\":\"" + files[k] + "\"", 0), 0u) << lines[k];
-    EXPECT_NE(lines[k].find("\"server_verdict\":\"malicious\""), std::string::npos) << lines[k];
-  }
+  expect_line_per_file(out, files, "\"server_verdict\":\"malicious\"");
   EXPECT_EQ(stats.malicious_count, 9);
 }
 
@@ -381,4 +387,105 @@ TEST_F(EngineTest, UnwritableResultStopsTheTakeUp) {
 
   EXPECT_EQ(stats.write_error, ENOSPC);
   EXPECT_LT(file_reads.size(), files.size());
+}
+
+namespace {
+
+// Cascade runs score with the embedded model at threshold 0, so that every
+// file is flagged and goes to the server.
+Options verdict_options(bool cascade, const std::string& url, int32_t concurrency) {
+  Options opts;
+  opts.cascade = cascade;
+  opts.server_only = !cascade;
+  opts.threshold = 0.0;
+  opts.json = true;
+  opts.concurrency = concurrency;
+  opts.server_url = url;
+  return opts;
+}
+
+// Runs the engine with its standard output on a pipe that takes nothing for
+// `stall`: the pipe is made as small as it can be and filled before the run,
+// and a reader drains it only after the stall. Returns what the run wrote.
+std::string run_behind_stalled_reader(const Scanner& scanner, const std::vector<std::string>& files,
+                                      const Options& opts, std::chrono::milliseconds stall,
+                                      ScanStats& stats) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  size_t filler = 0;
+  const char fill[512] = {};
+  for (ssize_t w; (w = write(fds[1], fill, sizeof fill)) > 0;) filler += static_cast<size_t>(w);
+  fcntl(fds[1], F_SETFL, 0);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(stall);
+    char buf[4096];
+    for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) {
+      drained.append(buf, static_cast<size_t>(r));
+    }
+  });
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  stats = concurrent_scan(scanner, files, opts);
+  std::fflush(stdout);
+  dup2(saved, 1);  // the pipe's last write end closes: the reader ends
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  return drained.substr(std::min(filler, drained.size()));
+}
+
+}  // namespace
+
+TEST_F(EngineTest, TransferTimeOutsDoNotRunWhileTheMainThreadIsHeld) {
+  // The transfers time out after 1 s, and the main thread is held past that:
+  // either standard output takes nothing for 2.5 s (the head's reply comes
+  // at once and its line blocks, the others come 0.3 s after their requests,
+  // while it is blocked), or each file takes 1.3 s to read while the server
+  // answers at once.
+  Scanner model;
+  ASSERT_TRUE(model.load_embedded_model());
+  struct Case {
+    const char* name;
+    bool cascade;
+    bool stalled_reader;  // else a slow intake
+  };
+  const Case cases[] = {{"Server-only, stalled reader", false, true},
+                        {"Cascade, stalled reader", true, true},
+                        {"Server-only, slow intake", false, false},
+                        {"Cascade, slow intake", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files;
+    for (char ch = 'a'; ch <= 'c'; ++ch) {
+      files.push_back(write_pe_stub(std::string(1, ch) + ".exe", ch));
+    }
+    const std::string head = std::filesystem::path(files[0]).filename().string();
+    const std::string delay = c.stalled_reader ? ",\"delay\":0.3" : "";
+    ScriptedServer server("[{\"verdict\":\"benign\",\"confidence\":0.1" + delay + "}]",
+                          "{\"" + head + "\":{\"verdict\":\"benign\",\"confidence\":0.1}}");
+    ASSERT_FALSE(server.url().empty());
+    TransferTimeout timeout(1000);
+    const Options opts = verdict_options(c.cascade, server.url(), 3);
+    ScanStats stats;
+    std::string out;
+    if (c.stalled_reader) {
+      out = run_behind_stalled_reader(model, files, opts, std::chrono::milliseconds(2500), stats);
+    } else {
+      SlowIntake slow(std::chrono::milliseconds(1300));
+      testing::internal::CaptureStdout();
+      stats = concurrent_scan(model, files, opts);
+      out = testing::internal::GetCapturedStdout();
+    }
+    for (const auto& f : files) std::filesystem::remove(f);
+    // Every file has the server's verdict: none timed out, which Server-only
+    // mode reports as an error and Cascade mode answers with the local
+    // (malicious) verdict.
+    expect_line_per_file(out, files, "\"server_verdict\":\"benign\"");
+    EXPECT_EQ(stats.malicious_count, 0);
+  }
 }
