@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "app/json.h"
 #include "app/utf8.h"
@@ -85,7 +86,13 @@ size_t http_write_callback(void* contents, size_t size, size_t nmemb, void* user
   if (size != 0 && nmemb > SIZE_MAX / size) return 0;
   size_t total = size * nmemb;
   if (total > MAX_REPLY_SIZE - target->size()) return 0;  // aborts the transfer
-  target->append(static_cast<const char*>(contents), total);
+  // No exception may leave this callback through libcurl's C frames: a
+  // buffer that cannot grow ends the transfer like an oversized reply.
+  try {
+    target->append(static_cast<const char*>(contents), total);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return total;
 }
 
