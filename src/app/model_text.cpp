@@ -534,6 +534,8 @@ const char* check_linear(const TreeFields& f, Shape& t, Scratch& s, Budget& budg
   }
   if (const char* why = budget.hold(total, MODEL_BYTES_PER_COEFFICIENT)) return why;
   t.coefficients = total;
+  // Refused here already, before the lists are read; the tree's whole parse
+  // charge, its long numbers included, is taken once the tree is read.
   if (const char* why = budget.hold_while_parsed(total, MODEL_BYTES_PER_PARSED_COEFFICIENT)) {
     return why;
   }

@@ -528,19 +528,10 @@ struct Engine {
   }
 
   // Up to 100 ms, less when a rate-limited retry falls due sooner.
-  int wait_budget_ms() const {
-    int ms = WAIT_TIMEOUT_MS;
-    const Clock::time_point now = Clock::now();
-    for (const PendingRetry& p : pending_retries) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.due - now).count();
-      ms = static_cast<int>(std::clamp<int64_t>(left, 0, ms));
-    }
-    return ms;
-  }
-
   void wait_for_reply() {
-    const int ms = wait_budget_ms();
-    if (ms > 0) transfers.wait_for_reply(Clock::now() + std::chrono::milliseconds(ms));
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(WAIT_TIMEOUT_MS);
+    for (const PendingRetry& p : pending_retries) until = std::min(until, p.due);
+    transfers.wait_for_reply(until);
   }
 
   void complete(Reply& reply) {
